@@ -1,0 +1,60 @@
+// The entry of vesk-fan-helper: command line, root check, lock file, SMC, one
+// transaction, one output line and an exit status.
+//
+// Everything the entry needs from the operating system beyond POSIX file
+// calls on the lock file comes in through HelperSystem, so tests and the
+// simulated machine drive every path in-process. The shipped binary passes
+// builtin_system() and reads no environment variable, file or setting.
+//
+// Resource order is fixed: the lock is taken before the SMC is opened and is
+// released only after the SMC connection is closed.
+#ifndef VESK_FAN_HELPER_ENTRY_H_
+#define VESK_FAN_HELPER_ENTRY_H_
+
+#include <sys/types.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "privileged/fan/device.h"
+
+namespace vesk::fan {
+
+// Exit statuses of vesk-fan-helper.
+inline constexpr int kStatusApplied = 0;
+inline constexpr int kStatusUsage = 2;
+inline constexpr int kStatusCannotStart = 3;
+inline constexpr int kStatusFailed = 4;
+inline constexpr int kStatusBusy = 75;
+
+struct HelperSystem {
+  // Path of the lock file; never written, truncated or deleted.
+  std::string lock_path;
+  // The process's effective user id (0 is root).
+  uid_t effective_user_id = 0;
+  // Opens the SMC: an open device that the entry owns until it closes it by
+  // destroying it, or the diagnostics text of the failure. Called at most once
+  // per run, only after the lock is held.
+  std::function<std::expected<std::unique_ptr<Device>, std::string>()> open_smc;
+  // Where the one output line goes.
+  std::ostream* out = nullptr;
+};
+
+// The shipped values: the built-in lock path, geteuid(), the platform's SMC
+// driver, and standard output.
+HelperSystem builtin_system();
+
+// `arguments` exclude the program name; the first must be exactly
+// "privileged-helper". Returns the process exit status.
+int main_with(std::span<const std::string> arguments, const HelperSystem& system);
+
+// `arguments` are those after "privileged-helper".
+int helper_main(std::span<const std::string> arguments, const HelperSystem& system);
+
+}  // namespace vesk::fan
+
+#endif  // VESK_FAN_HELPER_ENTRY_H_
