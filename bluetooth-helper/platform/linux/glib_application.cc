@@ -1,0 +1,75 @@
+#include "platform/linux/glib_application.h"
+
+#include <glib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace vesk::bluetooth {
+namespace {
+
+using Work = std::function<void()>;
+
+gboolean runOnce(gpointer data) {
+  (*static_cast<Work*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void destroyWork(gpointer data) {
+  delete static_cast<Work*>(data);
+}
+
+// Attaching a source is thread-safe; sources of equal priority are
+// dispatched in the order they were attached.
+void attach(GSource* source, Work work) {
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runOnce, new Work(std::move(work)), destroyWork);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+gboolean quitLoop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GlibApplication::run() {
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+void GlibApplication::runFor(double seconds) {
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  const auto ms = static_cast<guint>(std::ceil(std::max(seconds, 0.0) * 1000.0));
+  // The timeout is the only way out of this loop, and it removes itself.
+  g_timeout_add(ms, quitLoop, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+void GlibApplication::terminate() {
+  _exit(0);
+}
+
+void GlibApplication::async(std::function<void()> work) {
+  attach(g_idle_source_new(), std::move(work));
+}
+
+void GlibApplication::asyncAfter(double seconds, std::function<void()> work) {
+  const auto ms = static_cast<guint>(std::ceil(std::max(seconds, 0.0) * 1000.0));
+  attach(g_timeout_source_new(ms), std::move(work));
+}
+
+double GlibApplication::uptime() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace vesk::bluetooth
