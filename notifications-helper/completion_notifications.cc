@@ -1,0 +1,75 @@
+#include "completion_notifications.h"
+
+#include <optional>
+#include <utility>
+
+#include "awaited.h"
+#include "payload.h"
+
+namespace vesk::notifications {
+namespace {
+
+using MaybeError = std::optional<NotificationError>;
+
+int Report(std::ostream& output, std::string_view word) {
+  output << word << '\n' << std::flush;
+  return kExitStatusReported;
+}
+
+int Fail(std::ostream& error, const NotificationError& failure) {
+  error << "Notification failed: " << failure.localizedDescription << '\n' << std::flush;
+  return kExitStatusFailed;
+}
+
+bool IsAuthorized(NotificationCenter& center) {
+  Awaited<NotificationSettings> settings;
+  center.getNotificationSettings(settings.fulfiller());
+  return settings.wait().authorizationStatus == AuthorizationStatus::Authorized;
+}
+
+int Authorize(NotificationCenter& center, std::ostream& output, std::ostream& error) {
+  Awaited<std::pair<bool, MaybeError>> answer;
+  center.requestAuthorization(kRequestedAuthorization,
+                              [fulfil = answer.fulfiller()](bool granted, MaybeError failure) {
+                                fulfil({granted, std::move(failure)});
+                              });
+  const auto [granted, failure] = answer.wait();
+  if (failure) return Fail(error, *failure);
+  return Report(output, granted ? "authorized" : "denied");
+}
+
+int Deliver(NotificationCenter& center, std::istream& input, std::ostream& output,
+            std::ostream& error) {
+  // One byte more than allowed is enough to tell "too large" without
+  // holding the rest.
+  auto read = ReadToEnd(input, kMaximumPayloadBytes + 1);
+  if (!read) return Fail(error, read.error());
+  if (read->total > kMaximumPayloadBytes) return Fail(error, PayloadError());
+  auto elements = ParsePayload(read->kept);
+  if (!elements) return Fail(error, elements.error());
+
+  if (!IsAuthorized(center)) return Report(output, "denied");
+
+  for (const NotificationRequest& request : NotificationRequests(*elements)) {
+    Awaited<MaybeError> added;
+    center.addNotificationRequest(request, added.fulfiller());
+    if (MaybeError failure = added.wait()) return Fail(error, *failure);
+  }
+  return Report(output, "delivered");
+}
+
+int Status(NotificationCenter& center, std::ostream& output) {
+  return Report(output, IsAuthorized(center) ? "authorized" : "not-authorized");
+}
+
+}  // namespace
+
+int CompletionNotifications(std::span<const std::string> arguments, NotificationCenter& center,
+                            std::istream& input, std::ostream& output, std::ostream& error) {
+  const std::string_view mode = arguments.empty() ? std::string_view() : arguments.front();
+  if (mode == "authorize") return Authorize(center, output, error);
+  if (mode == "deliver") return Deliver(center, input, output, error);
+  return Status(center, output);
+}
+
+}  // namespace vesk::notifications

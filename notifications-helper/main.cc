@@ -1,0 +1,15 @@
+// VeskNotifications: posts completion notifications and reports or requests
+// the notification permission.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "completion_notifications.h"
+#include "platform/freedesktop_notification_center.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vesk::notifications::FreedesktopNotificationCenter center;
+  return vesk::notifications::CompletionNotifications(arguments, center, std::cin, std::cout,
+                                                      std::cerr);
+}

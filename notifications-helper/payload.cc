@@ -1,0 +1,221 @@
+#include "payload.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace vesk::notifications {
+namespace {
+
+using Json = nlohmann::json;
+
+// Large enough that a big input is drained in few reads, small enough to live
+// on the stack.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+NotificationError JsonError(std::string description) {
+  return NotificationError{std::string(kJsonErrorDomain), 1, std::move(description)};
+}
+
+// Where a byte offset lies, as a person counts it in an editor.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+TextPosition PositionOf(std::string_view text, std::size_t offset) {
+  TextPosition position;
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++position.line;
+      position.column = 1;
+    } else {
+      ++position.column;
+    }
+  }
+  return position;
+}
+
+// The character at `offset`, named so that any byte prints safely on one line.
+std::string DescribeCharacterAt(std::string_view text, std::size_t offset) {
+  const auto byte = static_cast<unsigned char>(text[offset]);
+  if (byte >= 0x20 && byte < 0x7f) return fmt::format("character '{}'", static_cast<char>(byte));
+  if (byte < 0x80) return fmt::format("control character U+{:04X}", byte);
+  utf8proc_int32_t codepoint = 0;
+  const auto length =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + offset),
+                       static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
+  if (length < 0) return fmt::format("byte 0x{:02X}, which is not UTF-8", byte);
+  return fmt::format("character U+{:04X}", codepoint);
+}
+
+// The parser stops at the byte that breaks a UTF-8 sequence; a person is
+// better served by the start of the broken sequence.
+std::size_t StartOfBrokenSequence(std::string_view text, std::size_t offset) {
+  std::size_t start = offset;
+  while (start > 0 && offset - start < 3 &&
+         (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start == 0) return offset;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return length > 1 && offset - (start - 1) < length ? start - 1 : offset;
+}
+
+std::string Unexpected(std::string_view text, std::size_t offset) {
+  offset = StartOfBrokenSequence(text, std::min(offset, text.size()));
+  const TextPosition at = PositionOf(text, offset);
+  const std::string what = offset >= text.size() ? std::string("end of input")
+                                                 : DescribeCharacterAt(text, offset);
+  return fmt::format("The data is not valid JSON: unexpected {} at line {}, column {}", what,
+                     at.line, at.column);
+}
+
+// Only records where the parser gave up; the document itself is built by a
+// second, plain parse once the text is known to be good.
+class ErrorLocator final : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t offset() const { return offset_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    // The parser counts bytes read, including the one it stopped at.
+    offset_ = position == 0 ? 0 : position - 1;
+    return false;
+  }
+
+ private:
+  std::size_t offset_ = 0;
+};
+
+// The offset of the first byte that can start a value, past a byte order mark
+// and the whitespace JSON allows.
+std::size_t FirstSignificantByte(std::string_view text) {
+  std::size_t offset = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (offset < text.size() && (text[offset] == ' ' || text[offset] == '\t' ||
+                                  text[offset] == '\n' || text[offset] == '\r')) {
+    ++offset;
+  }
+  return offset;
+}
+
+}  // namespace
+
+NotificationError PayloadError() {
+  return NotificationError{std::string(kVeskErrorDomain), 1, "Invalid notification payload"};
+}
+
+std::expected<BoundedInput, NotificationError> ReadToEnd(std::istream& input, std::size_t keep) {
+  BoundedInput result;
+  std::array<char, kReadChunk> chunk;
+  while (input) {
+    input.read(chunk.data(), chunk.size());
+    const auto count = static_cast<std::size_t>(input.gcount());
+    result.total += count;
+    if (result.kept.size() < keep) {
+      result.kept.append(chunk.data(), std::min(count, keep - result.kept.size()));
+    }
+  }
+  if (input.bad()) {
+    return std::unexpected(NotificationError{std::string(kVeskErrorDomain), 2,
+                                             "Could not read the notification payload"});
+  }
+  return result;
+}
+
+std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(
+    std::string_view bytes) {
+  const std::size_t first = FirstSignificantByte(bytes);
+  if (first < bytes.size() && bytes[first] != '[' && bytes[first] != '{') {
+    const TextPosition at = PositionOf(bytes, first);
+    return std::unexpected(JsonError(fmt::format(
+        "The data is not a JSON array or object: it begins with {} at line {}, column {}",
+        DescribeCharacterAt(bytes, first), at.line, at.column)));
+  }
+  Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    ErrorLocator locator;
+    Json::sax_parse(bytes, &locator);
+    return std::unexpected(JsonError(Unexpected(bytes, locator.offset())));
+  }
+
+  if (!document.is_array()) return std::unexpected(PayloadError());
+  std::vector<PayloadElement> elements;
+  elements.reserve(document.size());
+  for (const Json& value : document) {
+    if (!value.is_object()) return std::unexpected(PayloadError());
+    PayloadElement element;
+    for (const auto& [key, text] : value.items()) {
+      if (!text.is_string()) return std::unexpected(PayloadError());
+      element.emplace(key, text.get<std::string>());
+    }
+    elements.push_back(std::move(element));
+  }
+  return elements;
+}
+
+std::string PrefixCharacters(std::string_view text, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t previous = -1;
+  std::size_t characters = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    utf8proc_int32_t codepoint = 0;
+    auto length = utf8proc_iterate(bytes + offset,
+                                   static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
+    // Unreachable with parser output, but a stray byte must still make
+    // progress and count as a character of its own.
+    const bool malformed = length <= 0;
+    if (malformed) length = 1;
+    const bool starts_character =
+        previous < 0 || malformed || utf8proc_grapheme_break_stateful(previous, codepoint, &state);
+    if (starts_character) {
+      if (characters == count) return std::string(text.substr(0, offset));
+      ++characters;
+    }
+    previous = malformed ? -1 : codepoint;
+    if (malformed) state = 0;
+    offset += static_cast<std::size_t>(length);
+  }
+  return std::string(text);
+}
+
+std::vector<NotificationRequest> NotificationRequests(const std::vector<PayloadElement>& elements) {
+  std::vector<NotificationRequest> requests;
+  const std::size_t considered = std::min(elements.size(), kConsideredElements);
+  for (std::size_t i = 0; i < considered; ++i) {
+    const PayloadElement& element = elements[i];
+    const auto id = element.find("id");
+    const auto title = element.find("title");
+    if (id == element.end() || title == element.end()) continue;
+    const auto body = element.find("body");
+    NotificationRequest request;
+    request.identifier = id->second;
+    request.content.title = PrefixCharacters(title->second, kMaximumTitleCharacters);
+    request.content.body =
+        body == element.end() ? std::string() : PrefixCharacters(body->second, kMaximumBodyCharacters);
+    request.content.sound = NotificationSound::Default;
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+}  // namespace vesk::notifications

@@ -1,0 +1,237 @@
+#include "payload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace vesk::notifications {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::string Repeat(std::string_view unit, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// A stream source that fails part-way, the way a broken pipe or a revoked
+// terminal does.
+class FailingSource : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::runtime_error("read failed");
+    served_ = true;
+    setg(data_, data_, data_ + 3);
+    return traits_type::to_int_type(data_[0]);
+  }
+
+ private:
+  char data_[3] = {'[', ']', ' '};
+  bool served_ = false;
+};
+
+TEST(ReadToEnd, KeepsAtMostTheLimitAndCountsEverything) {
+  struct Row {
+    const char* name;
+    std::size_t length;
+    std::size_t keep;
+  };
+  const Row rows[] = {
+      {"empty", 0, 10},
+      {"shorter than the limit", 7, 10},
+      {"exactly the limit", 10, 10},
+      {"one over", 11, 10},
+      {"many reads over", 1'000'000, 32769},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text(row.length, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    std::istringstream input(text);
+    auto read = ReadToEnd(input, row.keep);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->total, row.length);
+    EXPECT_EQ(read->kept, text.substr(0, row.keep));
+  }
+}
+
+TEST(ReadToEnd, ReportsAReadErrorInsteadOfAShortPayload) {
+  FailingSource source;
+  std::istream input(&source);
+  auto read = ReadToEnd(input, 100);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().localizedDescription, "Could not read the notification payload");
+}
+
+TEST(ParsePayload, ReadsArraysOfStringObjects) {
+  auto parsed = ParsePayload(
+      "\xEF\xBB\xBF [ {\"id\": \"a\", \"title\": \"T\", \"extra\": \"x\"},\n {},"
+      " {\"title\": \"caf\\u00e9\"} ]\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().localizedDescription;
+  ASSERT_THAT(*parsed, SizeIs(3));
+  EXPECT_EQ((*parsed)[0].at("id"), "a");
+  EXPECT_EQ((*parsed)[0].at("extra"), "x");
+  EXPECT_THAT((*parsed)[1], IsEmpty());
+  EXPECT_EQ((*parsed)[2].at("title"), "caf\xC3\xA9");
+  EXPECT_THAT(*ParsePayload("[]"), IsEmpty());
+}
+
+TEST(ParsePayload, RejectsJsonOfTheWrongShapeAsAPayloadError) {
+  struct Row {
+    const char* name;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"number value", R"([{"id": "a", "title": "t", "count": 3}])"},
+      {"null value", R"([{"id": "a", "title": null}])"},
+      {"boolean value", R"([{"id": "a", "title": "t", "sound": true}])"},
+      {"object value", R"([{"id": "a", "title": {"text": "t"}}])"},
+      {"array value", R"([{"id": ["a"], "title": "t"}])"},
+      {"single object", R"({"id": "a", "title": "t"})"},
+      {"string element", R"(["a"])"},
+      {"nested array", R"([[{"id": "a", "title": "t"}]])"},
+      {"bad element after good ones", R"([{"id": "a", "title": "t"}, 1])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = ParsePayload(row.json);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().domain, "Vesk");
+    EXPECT_EQ(parsed.error().code, 1);
+    EXPECT_EQ(parsed.error().localizedDescription, "Invalid notification payload");
+  }
+}
+
+TEST(ParsePayload, DescribesWhatIsWrongAndWhere) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* description;
+  };
+  const Row rows[] = {
+      {"empty input", "", "The data is not valid JSON: unexpected end of input at line 1, column 1"},
+      {"only whitespace", " \n ",
+       "The data is not valid JSON: unexpected end of input at line 2, column 2"},
+      {"top-level number", "5",
+       "The data is not a JSON array or object: it begins with character '5' at line 1, column 1"},
+      {"top-level string", "\n  \"hello\"",
+       "The data is not a JSON array or object: it begins with character '\"' at line 2, "
+       "column 3"},
+      {"top-level literal", "null",
+       "The data is not a JSON array or object: it begins with character 'n' at line 1, "
+       "column 1"},
+      {"unclosed array", "[{\"id\": \"a\"}",
+       "The data is not valid JSON: unexpected end of input at line 1, column 13"},
+      {"trailing comma", "[{\"id\": \"a\"},\n]",
+       "The data is not valid JSON: unexpected character ']' at line 2, column 1"},
+      {"text after the value", "[] x",
+       "The data is not valid JSON: unexpected character 'x' at line 1, column 4"},
+      {"single quotes", "[{'id': 'a'}]",
+       "The data is not valid JSON: unexpected character ''' at line 1, column 3"},
+      {"raw control character", "[\"a\tb\"]",
+       "The data is not valid JSON: unexpected control character U+0009 at line 1, column 4"},
+      {"invalid UTF-8", "[\"caf\xE9\"]",
+       "The data is not valid JSON: unexpected byte 0xE9, which is not UTF-8 at line 1, "
+       "column 6"},
+      {"non-ASCII outside strings", "[\xC3\xA9]",
+       "The data is not valid JSON: unexpected character U+00E9 at line 1, column 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = ParsePayload(row.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().domain, "JSON");
+    EXPECT_EQ(parsed.error().localizedDescription, row.description);
+    EXPECT_THAT(parsed.error().localizedDescription,
+                ::testing::Not(::testing::HasSubstr("json.exception")));
+  }
+}
+
+TEST(ParsePayload, SurvivesDeepNesting) {
+  const std::string deep = Repeat("[", 16000) + Repeat("]", 16000);
+  auto parsed = ParsePayload(deep);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().localizedDescription, "Invalid notification payload");
+}
+
+TEST(PrefixCharacters, CountsUserPerceivedCharacters) {
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91"
+                             "\xA7";                     // man ZWJ woman ZWJ girl
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // regional indicators F R
+  const std::string accented = "e\xCC\x81";                     // e + combining acute
+  const std::string thumbs = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up + skin tone
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"ASCII cut", Repeat("a", 300), 256, Repeat("a", 256)},
+      {"shorter kept whole", "short", 256, "short"},
+      {"exact length kept whole", Repeat("b", 256), 256, Repeat("b", 256)},
+      {"nothing", "abc", 0, ""},
+      {"family emoji is one", Repeat(family, 3), 2, Repeat(family, 2)},
+      {"flags pair up", Repeat(flag, 5), 3, Repeat(flag, 3)},
+      {"combining mark stays", Repeat(accented, 4), 1, accented},
+      {"skin tone stays", "x" + thumbs + "y", 2, "x" + thumbs},
+      {"CRLF is one", "a\r\nb", 2, "a\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(PrefixCharacters(row.text, row.count), row.expected);
+  }
+}
+
+PayloadElement Element(std::string id, std::string title) {
+  return PayloadElement{{"id", std::move(id)}, {"title", std::move(title)}};
+}
+
+std::vector<std::string> Identifiers(const std::vector<NotificationRequest>& requests) {
+  std::vector<std::string> ids;
+  for (const auto& request : requests) ids.push_back(request.identifier);
+  return ids;
+}
+
+TEST(NotificationRequests, ConsidersOnlyTheFirstEightElements) {
+  std::vector<PayloadElement> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(Element("n" + std::to_string(i), "t"));
+  EXPECT_THAT(Identifiers(NotificationRequests(ten)),
+              ElementsAre("n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"));
+
+  // Skipped elements use up places among the eight.
+  std::vector<PayloadElement> mixed = {PayloadElement{{"title", "only title"}},
+                                       PayloadElement{{"id", "only id"}}, PayloadElement{}};
+  for (int i = 0; i < 7; ++i) mixed.push_back(Element("m" + std::to_string(i), "t"));
+  EXPECT_THAT(Identifiers(NotificationRequests(mixed)),
+              ElementsAre("m0", "m1", "m2", "m3", "m4"));
+}
+
+TEST(NotificationRequests, BuildsContentFromTheElement) {
+  PayloadElement full = Element("", std::string(300, 'T'));
+  full["body"] = std::string(3000, 'B');
+  full["other"] = "ignored";
+  const auto requests = NotificationRequests({full, Element("plain", "Done")});
+  ASSERT_THAT(requests, SizeIs(2));
+  EXPECT_EQ(requests[0].identifier, "");
+  EXPECT_EQ(requests[0].content.title, std::string(256, 'T'));
+  EXPECT_EQ(requests[0].content.body, std::string(2048, 'B'));
+  EXPECT_EQ(requests[1].identifier, "plain");
+  EXPECT_EQ(requests[1].content.title, "Done");
+  EXPECT_EQ(requests[1].content.body, "");
+  EXPECT_THAT(requests, ::testing::Each(Field(&NotificationRequest::content,
+                                              Field(&NotificationContent::sound,
+                                                    NotificationSound::Default))));
+}
+
+}  // namespace
+}  // namespace vesk::notifications

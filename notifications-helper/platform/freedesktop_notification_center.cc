@@ -1,0 +1,320 @@
+#include "platform/freedesktop_notification_center.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::notifications {
+namespace {
+
+constexpr char kBusName[] = "org.freedesktop.DBus";
+constexpr char kBusPath[] = "/org/freedesktop/DBus";
+constexpr char kServerName[] = "org.freedesktop.Notifications";
+constexpr char kServerPath[] = "/org/freedesktop/Notifications";
+constexpr char kApplicationName[] = "Vesk";
+constexpr char kDefaultSoundName[] = "message-new-instant";
+
+// Bus calls answer within milliseconds when anyone is there; these bounds
+// only keep a wedged bus or server from holding the program forever.
+constexpr guint kConnectTimeoutMs = 5000;
+constexpr gint kCallTimeoutMs = 5000;
+// Long enough for an installed server to start, far shorter than the bus's
+// own activation timeout, which is what would otherwise bound the wait.
+constexpr gint kActivationTimeoutMs = 3000;
+
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+NotificationError FromGError(const GError* error) {
+  NotificationError result;
+  result.code = error->code;
+  if (g_dbus_error_is_remote_error(error)) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    result.domain = name;
+    g_free(name);
+    Error stripped(g_error_copy(error));
+    g_dbus_error_strip_remote_error(stripped.get());
+    result.localizedDescription = stripped->message;
+  } else {
+    result.domain = g_quark_to_string(error->domain);
+    result.localizedDescription = error->message;
+  }
+  if (result.localizedDescription.empty()) result.localizedDescription = result.domain;
+  return result;
+}
+
+// Servers that announce "body-markup" parse the body, so text must not be
+// able to open tags or entities there.
+std::string EscapeMarkup(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// GLib's lookup without its last resort, autolaunch, which would start a bus
+// (and with it a session) just so a helper could find it empty.
+std::optional<std::string> SessionBusAddress() {
+  const gchar* configured = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (configured != nullptr && *configured != '\0') return std::string(configured);
+  const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+  const std::string path = std::string(runtime) + "/bus";
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != getuid()) {
+    return std::nullopt;
+  }
+  gchar* escaped = g_dbus_address_escape_value(path.c_str());
+  std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return address;
+}
+
+// Makes `context` the thread default for the scope, so async answers are
+// dispatched to it and nowhere else.
+class ThreadDefaultContext {
+ public:
+  explicit ThreadDefaultContext(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_); }
+  ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+  ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+}  // namespace
+
+class FreedesktopNotificationCenter::Bus {
+ public:
+  Bus() : context_(g_main_context_new()) {}
+  ~Bus() {
+    if (connection_ != nullptr) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  bool ServerReachable() {
+    if (!Connect()) return false;
+    auto owned = Call(kBusName, kBusPath, kBusName, "NameHasOwner",
+                      g_variant_new("(s)", kServerName), "(b)", G_DBUS_CALL_FLAGS_NONE,
+                      kCallTimeoutMs);
+    if (!owned) return false;
+    gboolean has_owner = FALSE;
+    g_variant_get(owned->get(), "(b)", &has_owner);
+    if (has_owner) return true;
+
+    auto activatable = Call(kBusName, kBusPath, kBusName, "ListActivatableNames", nullptr, "(as)",
+                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs);
+    if (!activatable) return false;
+    bool listed = false;
+    {
+      GVariantIter* names = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(activatable->get(), "(as)", &names);
+      while (g_variant_iter_loop(names, "&s", &name)) {
+        if (std::string_view(name) == kServerName) listed = true;
+      }
+      g_variant_iter_free(names);
+    }
+    if (!listed) return false;
+    // Starting the server is the only way to learn that it can run.
+    return FetchCapabilities(G_DBUS_CALL_FLAGS_NONE, kActivationTimeoutMs).has_value();
+  }
+
+  std::optional<NotificationError> Notify(const NotificationRequest& request) {
+    if (auto connected = Connect(); !connected) return connected.error();
+    if (!capabilities_) {
+      if (auto fetched = FetchCapabilities(G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs);
+          !fetched) {
+        return fetched.error();
+      }
+    }
+    const bool markup = capabilities_->contains("body-markup");
+    const std::string body =
+        markup ? EscapeMarkup(request.content.body) : request.content.body;
+
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (request.content.sound == NotificationSound::Default) {
+      g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kDefaultSoundName));
+    }
+    const auto earlier = serverIds_.find(request.identifier);
+    const guint32 replaces = earlier == serverIds_.end() ? 0 : earlier->second;
+    GVariant* parameters = g_variant_new(
+        "(susss@as@a{sv}i)", kApplicationName, replaces, "", request.content.title.c_str(),
+        body.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
+
+    // No auto-start: the server was found running (or started) when the
+    // permission was checked; if it has gone since, fail now rather than wait.
+    auto reply = Call(kServerName, kServerPath, kServerName, "Notify", parameters, "(u)",
+                      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs);
+    if (!reply) return reply.error();
+    guint32 id = 0;
+    g_variant_get(reply->get(), "(u)", &id);
+    serverIds_[request.identifier] = id;
+    return std::nullopt;
+  }
+
+ private:
+  std::expected<void, NotificationError> Connect() {
+    if (connection_ != nullptr) return {};
+    if (connectionFailure_) return std::unexpected(*connectionFailure_);
+    const std::optional<std::string> address = SessionBusAddress();
+    if (!address) {
+      connectionFailure_ =
+          NotificationError{"Vesk", 3, "No D-Bus session bus is available for notifications"};
+      return std::unexpected(*connectionFailure_);
+    }
+
+    struct Pending {
+      bool done = false;
+      GDBusConnection* connection = nullptr;
+      GError* error = nullptr;
+    } pending;
+    ThreadDefaultContext scope(context_);
+    GCancellable* cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          auto* answer = static_cast<Pending*>(data);
+          answer->connection = g_dbus_connection_new_for_address_finish(result, &answer->error);
+          answer->done = true;
+        },
+        &pending);
+    GSource* timeout = g_timeout_source_new(kConnectTimeoutMs);
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(timeout, context_);
+    RunUntil(pending.done);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_object_unref(cancellable);
+
+    if (pending.connection == nullptr) {
+      connectionFailure_ = FromGError(pending.error);
+      g_error_free(pending.error);
+      return std::unexpected(*connectionFailure_);
+    }
+    connection_ = pending.connection;
+    return {};
+  }
+
+  // Takes ownership of a floating `parameters`.
+  std::expected<Variant, NotificationError> Call(const char* destination, const char* path,
+                                                 const char* interface, const char* method,
+                                                 GVariant* parameters, const char* reply_type,
+                                                 GDBusCallFlags flags, gint timeout_ms) {
+    struct Pending {
+      bool done = false;
+      GVariant* reply = nullptr;
+      GError* error = nullptr;
+    } pending;
+    ThreadDefaultContext scope(context_);
+    g_dbus_connection_call(
+        connection_, destination, path, interface, method, parameters,
+        G_VARIANT_TYPE(reply_type), flags, timeout_ms, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* answer = static_cast<Pending*>(data);
+          answer->reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &answer->error);
+          answer->done = true;
+        },
+        &pending);
+    RunUntil(pending.done);
+    if (pending.reply == nullptr) {
+      Error error(pending.error);
+      return std::unexpected(FromGError(error.get()));
+    }
+    return Variant(pending.reply);
+  }
+
+  std::expected<void, NotificationError> FetchCapabilities(GDBusCallFlags flags, gint timeout_ms) {
+    auto reply = Call(kServerName, kServerPath, kServerName, "GetCapabilities", nullptr, "(as)",
+                      flags, timeout_ms);
+    if (!reply) return std::unexpected(reply.error());
+    std::set<std::string, std::less<>> capabilities;
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply->get(), "(as)", &names);
+    while (g_variant_iter_loop(names, "&s", &name)) capabilities.emplace(name);
+    g_variant_iter_free(names);
+    capabilities_ = std::move(capabilities);
+    return {};
+  }
+
+  void RunUntil(const bool& done) {
+    while (!done) g_main_context_iteration(context_, TRUE);
+  }
+
+  GMainContext* context_;
+  GDBusConnection* connection_ = nullptr;
+  std::optional<NotificationError> connectionFailure_;
+  std::optional<std::set<std::string, std::less<>>> capabilities_;
+  // Server ids of the notifications shown in this run, by request identifier.
+  std::map<std::string, guint32> serverIds_;
+};
+
+FreedesktopNotificationCenter::FreedesktopNotificationCenter() : bus_(std::make_unique<Bus>()) {}
+
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter() = default;
+
+void FreedesktopNotificationCenter::requestAuthorization(AuthorizationOptions,
+                                                         AuthorizationCompletion completion) {
+  // There is nobody to ask: a reachable server is the permission.
+  completion(bus_->ServerReachable(), std::nullopt);
+}
+
+void FreedesktopNotificationCenter::getNotificationSettings(SettingsCompletion completion) {
+  NotificationSettings settings;
+  settings.authorizationStatus =
+      bus_->ServerReachable() ? AuthorizationStatus::Authorized : AuthorizationStatus::Denied;
+  completion(settings);
+}
+
+void FreedesktopNotificationCenter::addNotificationRequest(const NotificationRequest& request,
+                                                           AddCompletion completion) {
+  completion(bus_->Notify(request));
+}
+
+}  // namespace vesk::notifications

@@ -1,0 +1,45 @@
+// The notification centre on Linux: the freedesktop notification server
+// ("org.freedesktop.Notifications") on the D-Bus session bus.
+//
+// Permission is granted exactly when a server is reachable: one owns the name,
+// or one is activatable and answers within a short time. Without a session bus
+// or a server the permission is simply absent; asking for it never fails and
+// never shows anything. A request becomes one Notify call; the server's id is
+// remembered per request identifier so that a later request with the same
+// identifier replaces the notification.
+//
+// Every bus call is bounded in time. Operations run a private GLib main
+// context on the calling thread until their answer is in, then call the
+// completion on that thread before returning. The session bus is found from
+// the environment as GLib does, except that no bus is ever started for the
+// program. Not thread-safe: one flow at a time.
+#ifndef VESK_NOTIFICATIONS_HELPER_PLATFORM_FREEDESKTOP_NOTIFICATION_CENTER_H_
+#define VESK_NOTIFICATIONS_HELPER_PLATFORM_FREEDESKTOP_NOTIFICATION_CENTER_H_
+
+#include <memory>
+
+#include "platform/notification_center.h"
+
+namespace vesk::notifications {
+
+class FreedesktopNotificationCenter final : public NotificationCenter {
+ public:
+  FreedesktopNotificationCenter();
+  FreedesktopNotificationCenter(const FreedesktopNotificationCenter&) = delete;
+  FreedesktopNotificationCenter& operator=(const FreedesktopNotificationCenter&) = delete;
+  ~FreedesktopNotificationCenter() override;
+
+  void requestAuthorization(AuthorizationOptions options,
+                            AuthorizationCompletion completion) override;
+  void getNotificationSettings(SettingsCompletion completion) override;
+  void addNotificationRequest(const NotificationRequest& request,
+                              AddCompletion completion) override;
+
+ private:
+  class Bus;
+  std::unique_ptr<Bus> bus_;
+};
+
+}  // namespace vesk::notifications
+
+#endif  // VESK_NOTIFICATIONS_HELPER_PLATFORM_FREEDESKTOP_NOTIFICATION_CENTER_H_
