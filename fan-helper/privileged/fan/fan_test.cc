@@ -1,0 +1,224 @@
+#include "privileged/fan/fan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "privileged/fan/testing/memory_device.h"
+
+namespace vesk::fan {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::MemoryDevice;
+
+class FanInventoryTest : public ::testing::Test {
+ protected:
+  // Two healthy fans, the first automatic, the second manual.
+  void install_two_fans() {
+    device.set("FNum", 2);
+    device.set_fan(0, 1800, 1200, 6000, 1800, 0);
+    device.set_fan(1, 2500, 1300, 6500, 2500, 1);
+  }
+
+  MemoryDevice device;
+};
+
+TEST_F(FanInventoryTest, ReadsEveryKeyOfEveryFanInOrder) {
+  install_two_fans();
+  Inventory result = inventory(device);
+
+  EXPECT_THAT(device.trace(),
+              ElementsAre("read FNum", "read F0Ac", "read F0Mn", "read F0Mx", "read F0Tg",
+                          "read F0Md", "read F1Ac", "read F1Mn", "read F1Mx", "read F1Tg",
+                          "read F1Md"));
+  EXPECT_EQ(result.count, 2u);
+  EXPECT_TRUE(result.complete());
+  EXPECT_FALSE(result.failure_text);
+  EXPECT_THAT(result.fans,
+              ElementsAre(Fan{.actual = 1800, .min = 1200, .max = 6000, .target = 1800, .index = 0, .mode = 0},
+                          Fan{.actual = 2500, .min = 1300, .max = 6500, .target = 2500, .index = 1, .mode = 1}));
+}
+
+TEST_F(FanInventoryTest, ReadsAtMostFourFansWhateverTheCount) {
+  device.set("FNum", 6);
+  for (unsigned i = 0; i < 6; ++i) device.set_fan(i, 1000, 1000, 5000, 1000, 0);
+  Inventory result = inventory(device);
+
+  EXPECT_EQ(result.count, 6u);
+  EXPECT_EQ(result.fans.size(), 4u);
+  EXPECT_FALSE(result.complete());
+  for (const std::string& line : device.trace()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("F4"))) << line;
+  }
+}
+
+TEST_F(FanInventoryTest, UnusableFanCountReadsNothingElse) {
+  struct Row {
+    const char* name;
+    double count;
+  };
+  for (const Row& row : {Row{"fraction", 2.5}, Row{"negative", -1}, Row{"too large", 256},
+                         Row{"NaN", std::nan("")},
+                         Row{"infinite", std::numeric_limits<double>::infinity()}}) {
+    SCOPED_TRACE(row.name);
+    MemoryDevice fresh;
+    fresh.set("FNum", row.count);
+    fresh.set_fan(0, 1000, 1000, 5000, 1000, 0);
+    Inventory result = inventory(fresh);
+    EXPECT_FALSE(result.count);
+    EXPECT_TRUE(result.fans.empty());
+    EXPECT_FALSE(result.failure_text);
+    EXPECT_THAT(fresh.trace(), ElementsAre("read FNum"));
+  }
+}
+
+TEST_F(FanInventoryTest, ZeroFansReadsNothingElse) {
+  device.set("FNum", 0);
+  Inventory result = inventory(device);
+  EXPECT_EQ(result.count, 0u);
+  EXPECT_FALSE(result.complete());
+  EXPECT_THAT(device.trace(), ElementsAre("read FNum"));
+}
+
+TEST_F(FanInventoryTest, UnreadableFanCountKeepsTheDeviceText) {
+  device.fail_reads("FNum", "stage=read key=FNum iokit=0x1 smcResult=0x84");
+  Inventory result = inventory(device);
+  EXPECT_FALSE(result.count);
+  EXPECT_EQ(result.failure_text, "stage=read key=FNum iokit=0x1 smcResult=0x84");
+}
+
+TEST_F(FanInventoryTest, KeepsOnlyTheFirstFailureText) {
+  install_two_fans();
+  device.fail_reads("F0Ac", "text A");
+  device.fail_reads("F1Tg", "text B");
+  Inventory result = inventory(device);
+  EXPECT_EQ(result.failure_text, "text A");
+  EXPECT_TRUE(result.fans.empty());
+  // All four speed keys are read even after the first failure; the modes of
+  // fans left out are not.
+  EXPECT_THAT(device.trace(),
+              ElementsAre("read FNum", "read F0Ac", "read F0Mn", "read F0Mx", "read F0Tg",
+                          "read F1Ac", "read F1Mn", "read F1Mx", "read F1Tg"));
+}
+
+TEST_F(FanInventoryTest, LaterTextIsKeptWhenTheFirstFailureHadNone) {
+  install_two_fans();
+  device.fail_reads("F0Mn");
+  device.fail_reads("F1Mx", "text B");
+  EXPECT_EQ(inventory(device).failure_text, "text B");
+}
+
+TEST_F(FanInventoryTest, LeavesOutFansWithUnusableSpeeds) {
+  struct Row {
+    const char* name;
+    const char* key;
+    double value;
+  };
+  for (const Row& row : {Row{"maximum below 500", "F1Mx", 400},
+                         Row{"minimum above maximum", "F1Mn", 7000},
+                         Row{"target above 20000 before rounding", "F1Tg", 20000.4},
+                         Row{"negative actual", "F1Ac", -0.5},
+                         Row{"NaN minimum", "F1Mn", std::nan("")},
+                         Row{"infinite target", "F1Tg", std::numeric_limits<double>::infinity()}}) {
+    SCOPED_TRACE(row.name);
+    MemoryDevice fresh;
+    fresh.set("FNum", 2);
+    fresh.set_fan(0, 1800, 1200, 6000, 1800, 0);
+    fresh.set_fan(1, 2500, 1300, 6500, 2500, 1);
+    fresh.set(row.key, row.value);
+    Inventory result = inventory(fresh);
+    ASSERT_EQ(result.fans.size(), 1u);
+    EXPECT_EQ(result.fans[0].index, 0);
+    EXPECT_FALSE(result.failure_text);
+    EXPECT_FALSE(result.complete());
+    EXPECT_THAT(fresh.trace(), ::testing::Not(::testing::Contains("read F1Md")));
+  }
+}
+
+TEST_F(FanInventoryTest, RoundsSpeedsHalfAwayFromZero) {
+  device.set("FNum", 1);
+  device.set_fan(0, 1234.5, 1199.4, 5999.5, 19999.6, 1);
+  Inventory result = inventory(device);
+  ASSERT_EQ(result.fans.size(), 1u);
+  EXPECT_EQ(result.fans[0].actual, 1235u);
+  EXPECT_EQ(result.fans[0].min, 1199u);
+  EXPECT_EQ(result.fans[0].max, 6000u);
+  EXPECT_EQ(result.fans[0].target, 20000u);
+}
+
+TEST_F(FanInventoryTest, ModeIsAbsentUnlessAWholeNumberUpTo255) {
+  struct Row {
+    const char* name;
+    std::optional<double> reading;
+    std::optional<std::uint8_t> mode;
+  };
+  for (const Row& row : {Row{"unreadable", std::nullopt, std::nullopt},
+                         Row{"fraction", 1.5, std::nullopt}, Row{"too large", 300, std::nullopt},
+                         Row{"negative", -1, std::nullopt}, Row{"NaN", std::nan(""), std::nullopt},
+                         Row{"system-managed", 3, 3}, Row{"largest", 255, 255},
+                         Row{"automatic", 0, 0}}) {
+    SCOPED_TRACE(row.name);
+    MemoryDevice fresh;
+    fresh.set("FNum", 1);
+    fresh.set_fan(0, 1800, 1200, 6000, 1800, 0);
+    if (row.reading) {
+      fresh.set("F0Md", *row.reading);
+    } else {
+      fresh.fail_reads("F0Md", "stage=read key=F0Md");
+    }
+    Inventory result = inventory(fresh);
+    ASSERT_EQ(result.fans.size(), 1u);
+    EXPECT_EQ(result.fans[0].mode, row.mode);
+    // A failed mode read never supplies the inventory's text.
+    EXPECT_FALSE(result.failure_text);
+  }
+}
+
+TEST(FanObservedTest, WritesReadingsAsTheShortestFixedDecimal) {
+  struct Row {
+    const char* name;
+    std::optional<double> value;
+    const char* text;
+  };
+  for (const Row& row : {
+           Row{"whole", 1500.0, "1500"},
+           Row{"half", 0.5, "0.5"},
+           Row{"quarter", 0.25, "0.25"},
+           Row{"negative zero", -0.0, "-0"},
+           Row{"no exponent for 1e21", 1e21, "1000000000000000000000"},
+           Row{"no exponent for small values", 1e-7, "0.0000001"},
+           Row{"round-trip fraction", 0.1, "0.1"},
+           Row{"negative", -2.5, "-2.5"},
+           Row{"NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+           Row{"negative NaN", -std::numeric_limits<double>::quiet_NaN(), "NaN"},
+           Row{"infinity", std::numeric_limits<double>::infinity(), "inf"},
+           Row{"negative infinity", -std::numeric_limits<double>::infinity(), "-inf"},
+           Row{"nothing", std::nullopt, "unavailable"},
+       }) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(observed(row.value), row.text);
+  }
+}
+
+TEST(FanObservedTest, ExtremeValuesFitWithoutExponent) {
+  std::string largest = observed(std::numeric_limits<double>::max());
+  EXPECT_EQ(largest.size(), 309u);
+  EXPECT_EQ(largest.find_first_not_of("0123456789"), std::string::npos);
+  std::string smallest = observed(std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(smallest.rfind("0.000", 0), 0u);
+  EXPECT_EQ(smallest.back(), '5');
+}
+
+TEST(FanKeysTest, BuildsKeysFromTheIndex) {
+  EXPECT_EQ(actual_key(0), "F0Ac");
+  EXPECT_EQ(min_key(1), "F1Mn");
+  EXPECT_EQ(max_key(2), "F2Mx");
+  EXPECT_EQ(target_key(3), "F3Tg");
+  EXPECT_EQ(mode_key(3), "F3Md");
+}
+
+}  // namespace
+}  // namespace vesk::fan
