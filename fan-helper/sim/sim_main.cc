@@ -1,0 +1,173 @@
+// vesk-smc-sim: a simulated Mac for developing the fan helper on Linux.
+//
+//   vesk-smc-sim init DIR [--fans N] [--speed-type fpe2|flt]
+//   vesk-smc-sim helper DIR ARG...
+//   vesk-smc-sim show DIR
+//
+// `helper` runs the fan helper's own entry with ARG... against the machine in
+// DIR, through the same Smc code the shipped helper uses. The machine is
+// loaded only once the helper holds its lock and saved when the helper closes
+// the SMC, still under the lock, so concurrent runs see each other's changes
+// as they would on a real machine.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "entry.h"
+#include "privileged/smc/smc.h"
+#include "sim/machine.h"
+#include "sim/simulated_driver.h"
+#include "sim/state_file.h"
+
+namespace vesk::smc::sim {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vesk-smc-sim init DIR [--fans 1-4] [--speed-type fpe2|flt]\n"
+    "       vesk-smc-sim helper DIR ARG...\n"
+    "       vesk-smc-sim show DIR\n";
+
+constexpr int kStatusSimFailure = 1;
+constexpr int kStatusSimUsage = 64;
+
+int fail(const std::string& message) {
+  std::cerr << "vesk-smc-sim: " << message << "\n";
+  return kStatusSimFailure;
+}
+
+std::string path_in(const std::string& dir, std::string_view name) {
+  return fmt::format("{}/{}", dir, name);
+}
+
+int init(const std::string& dir, const std::vector<std::string>& options) {
+  int fans = 2;
+  std::string speed_type = "fpe2";
+  for (std::size_t i = 0; i < options.size(); i += 2) {
+    if (i + 1 >= options.size()) {
+      std::cerr << kUsage;
+      return kStatusSimUsage;
+    }
+    const std::string& value = options[i + 1];
+    if (options[i] == "--fans" && value.size() == 1 && value[0] >= '1' && value[0] <= '4') {
+      fans = value[0] - '0';
+    } else if (options[i] == "--speed-type" && (value == "fpe2" || value == "flt")) {
+      speed_type = value == "flt" ? "flt " : "fpe2";
+    } else {
+      std::cerr << kUsage;
+      return kStatusSimUsage;
+    }
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(fmt::format("{}: {}", dir, std::strerror(errno)));
+  }
+  if (access(path_in(dir, kMachineFile).c_str(), F_OK) == 0) {
+    return fail(fmt::format("{} already holds a machine", dir));
+  }
+  if (auto saved = save_machine(dir, default_machine(fans, speed_type)); !saved) {
+    return fail(saved.error());
+  }
+  int log = ::open(path_in(dir, kLogFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) return fail(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
+  close(log);
+  std::cout << fmt::format("simulated machine with {} fan(s) in {}\n", fans, dir);
+  return 0;
+}
+
+std::string reading(const Machine& machine, int fan, const char* suffix) {
+  auto it = machine.keys.find(fmt::format("F{}{}", fan, suffix));
+  return it == machine.keys.end() ? "missing" : fmt::format("{}", it->second.value);
+}
+
+int show(const std::string& dir) {
+  auto machine = load_machine(dir);
+  if (!machine) return fail(machine.error());
+  auto count = machine->keys.find("FNum");
+  int fans = count == machine->keys.end() ? 0 : static_cast<int>(count->second.value);
+  std::cout << fmt::format("fans: {}\n", count == machine->keys.end()
+                                             ? std::string("missing")
+                                             : fmt::format("{}", count->second.value));
+  for (int n = 0; n < std::min(fans, 4); ++n) {
+    std::string mode = reading(*machine, n, "Md");
+    const char* meaning = mode == "0"   ? " (automatic)"
+                          : mode == "1" ? " (manual)"
+                          : mode == "3" ? " (system)"
+                                        : "";
+    std::cout << fmt::format("fan {}: mode={}{} target={} actual={} min={} max={}\n", n, mode,
+                             meaning, reading(*machine, n, "Tg"), reading(*machine, n, "Ac"),
+                             reading(*machine, n, "Mn"), reading(*machine, n, "Mx"));
+  }
+  std::cout << fmt::format("faults: {}\n", machine->faults.size());
+  return 0;
+}
+
+int helper(const std::string& dir, const std::vector<std::string>& arguments) {
+  // A machine that cannot be read is reported before the helper runs, so
+  // its line is never mistaken for the helper's own verdict.
+  if (auto machine = load_machine(dir); !machine) return fail(machine.error());
+
+  int log_fd = -1;
+  std::optional<Machine> machine;
+  std::optional<SimulatedDriver> driver;
+  std::string trouble;
+
+  auto log = [&](const std::string& line) {
+    if (log_fd < 0) return;
+    std::string text = line + "\n";
+    if (::write(log_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      trouble = fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno));
+    }
+  };
+  auto save = [&] {
+    if (auto saved = save_machine(dir, *machine); !saved) trouble = saved.error();
+  };
+
+  fan::HelperSystem system;
+  system.lock_path = path_in(dir, kLockFile);
+  system.effective_user_id = geteuid();
+  system.out = &std::cout;
+  system.open_smc = [&]() -> std::expected<std::unique_ptr<fan::Device>, std::string> {
+    auto loaded = load_machine(dir);
+    if (loaded) {
+      machine = std::move(*loaded);
+    } else {
+      trouble = loaded.error();
+    }
+    log_fd =
+        ::open(path_in(dir, kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) trouble = fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno));
+    driver.emplace(machine ? &*machine : nullptr, log, save);
+    auto smc = Smc::open(*driver);
+    if (!smc) return std::unexpected(smc.error());
+    return std::unique_ptr<fan::Device>(std::move(*smc));
+  };
+
+  int status = fan::main_with(arguments, system);
+  std::cout.flush();
+  if (log_fd >= 0) close(log_fd);
+  if (!trouble.empty()) fail(trouble);
+  return status;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "init") return init(args[1], {args.begin() + 2, args.end()});
+  if (args.size() == 2 && args[0] == "show") return show(args[1]);
+  if (args.size() >= 2 && args[0] == "helper")
+    return helper(args[1], {args.begin() + 2, args.end()});
+  std::cerr << kUsage;
+  return kStatusSimUsage;
+}
+
+}  // namespace
+}  // namespace vesk::smc::sim
+
+int main(int argc, char** argv) {
+  return vesk::smc::sim::run(std::vector<std::string>(argv + 1, argv + argc));
+}

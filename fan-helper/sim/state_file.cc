@@ -1,0 +1,308 @@
+#include "sim/state_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace vesk::smc::sim {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct KindName {
+  Fault::Kind kind;
+  const char* name;
+};
+constexpr KindName kKinds[] = {
+    {Fault::Kind::kResult, "result"},
+    {Fault::Kind::kReturn, "return"},
+    {Fault::Kind::kReplyLength, "reply-length"},
+    {Fault::Kind::kMissing, "missing"},
+    {Fault::Kind::kRefuseWrite, "refuse-write"},
+    {Fault::Kind::kType, "type"},
+    {Fault::Kind::kLag, "lag"},
+    {Fault::Kind::kModeAfterWrite, "mode-after-write"},
+    {Fault::Kind::kFollow, "follow"},
+};
+
+// A problem in the file, carried up to the one place that adds the path.
+struct BadField {
+  std::string message;
+};
+
+// Numbers may be written in decimal or as "0x..." strings, since result bytes
+// and return codes read best in hexadecimal.
+std::uint64_t whole(const Json& value, const std::string& where, std::uint64_t max) {
+  std::uint64_t n = 0;
+  if (value.is_number_unsigned()) {
+    n = value.get<std::uint64_t>();
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t used = 0;
+    try {
+      n = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size() || text.starts_with('-')) {
+      throw BadField{fmt::format("{}: \"{}\" is not a whole number", where, text)};
+    }
+  } else {
+    throw BadField{fmt::format("{}: expected a whole number", where)};
+  }
+  if (n > max) throw BadField{fmt::format("{}: {} is above {}", where, n, max)};
+  return n;
+}
+
+double number(const Json& value, const std::string& where) {
+  if (!value.is_number()) throw BadField{fmt::format("{}: expected a number", where)};
+  return value.get<double>();
+}
+
+std::string four_chars(const Json& value, const std::string& where) {
+  if (!value.is_string() || value.get_ref<const std::string&>().size() != 4) {
+    throw BadField{fmt::format("{}: expected four characters", where)};
+  }
+  return value.get<std::string>();
+}
+
+const Json& required(const Json& object, const char* field, const std::string& where) {
+  if (!object.contains(field)) throw BadField{fmt::format("{}: \"{}\" is missing", where, field)};
+  return object.at(field);
+}
+
+Fault parse_fault(const Json& json, const std::string& where) {
+  if (!json.is_object()) throw BadField{fmt::format("{}: expected an object", where)};
+  Fault fault;
+  const Json& kind = required(json, "kind", where);
+  bool known = false;
+  for (const KindName& k : kKinds) {
+    if (kind == k.name) {
+      fault.kind = k.kind;
+      known = true;
+    }
+  }
+  if (!known) throw BadField{fmt::format("{}: unknown kind {}", where, kind.dump())};
+
+  for (const auto& [field, value] : json.items()) {
+    std::string at = fmt::format("{}.{}", where, field);
+    if (field == "kind") {
+    } else if (field == "key") {
+      if (!value.is_string()) throw BadField{at + ": expected a key or \"*\""};
+      fault.key = value.get<std::string>();
+      if (fault.key != "*" && fault.key.size() != 4)
+        throw BadField{at + ": expected a key or \"*\""};
+    } else if (field == "command") {
+      fault.command =
+          value.is_string() ? command_from_word(value.get<std::string>()) : std::nullopt;
+      if (!fault.command) throw BadField{at + ": expected \"key-info\", \"read\" or \"write\""};
+    } else if (field == "result") {
+      fault.result = static_cast<std::uint8_t>(whole(value, at, 0xFF));
+    } else if (field == "code") {
+      fault.code = static_cast<std::uint32_t>(whole(value, at, 0xFFFFFFFF));
+    } else if (field == "length") {
+      fault.length = static_cast<std::uint32_t>(whole(value, at, 80));
+    } else if (field == "type") {
+      fault.type = four_chars(value, at);
+    } else if (field == "size") {
+      fault.size = static_cast<std::uint32_t>(whole(value, at, 0xFFFFFFFF));
+    } else if (field == "reads") {
+      fault.reads = static_cast<int>(whole(value, at, 1000000));
+    } else if (field == "mode") {
+      fault.mode = number(value, at);
+    } else if (field == "rpm_per_read") {
+      fault.rpm_per_read = number(value, at);
+    } else if (field == "times") {
+      if (value == "always") {
+        fault.times.reset();
+      } else if (value == "once") {
+        fault.times = 1;
+      } else {
+        fault.times = static_cast<int>(whole(value, at, 1000000));
+      }
+    } else {
+      throw BadField{fmt::format("{}: unknown field", at)};
+    }
+  }
+  switch (fault.kind) {
+    case Fault::Kind::kResult:
+      if (!json.contains("result")) throw BadField{where + ": \"result\" is missing"};
+      break;
+    case Fault::Kind::kReturn:
+      if (!json.contains("code")) throw BadField{where + ": \"code\" is missing"};
+      break;
+    case Fault::Kind::kReplyLength:
+      required(json, "length", where);
+      break;
+    case Fault::Kind::kType:
+      required(json, "type", where);
+      required(json, "size", where);
+      break;
+    case Fault::Kind::kLag:
+      required(json, "reads", where);
+      break;
+    case Fault::Kind::kModeAfterWrite:
+      required(json, "mode", where);
+      break;
+    case Fault::Kind::kFollow:
+      required(json, "rpm_per_read", where);
+      break;
+    default:
+      break;
+  }
+  return fault;
+}
+
+Json render_fault(const Fault& fault) {
+  Json json;
+  for (const KindName& k : kKinds) {
+    if (k.kind == fault.kind) json["kind"] = k.name;
+  }
+  if (fault.kind != Fault::Kind::kFollow) json["key"] = fault.key;
+  if (fault.command) json["command"] = command_word(*fault.command);
+  switch (fault.kind) {
+    case Fault::Kind::kResult:
+    case Fault::Kind::kRefuseWrite:
+      if (fault.kind == Fault::Kind::kResult || fault.result != 0) {
+        json["result"] = fmt::format("0x{:02x}", fault.result);
+      }
+      break;
+    case Fault::Kind::kReturn:
+      json["code"] = fmt::format("0x{:08x}", fault.code);
+      break;
+    case Fault::Kind::kReplyLength:
+      json["length"] = fault.length;
+      break;
+    case Fault::Kind::kType:
+      json["type"] = fault.type;
+      json["size"] = fault.size;
+      break;
+    case Fault::Kind::kLag:
+      json["reads"] = fault.reads;
+      break;
+    case Fault::Kind::kModeAfterWrite:
+      json["mode"] = fault.mode;
+      break;
+    case Fault::Kind::kFollow:
+      json["rpm_per_read"] = fault.rpm_per_read;
+      break;
+    case Fault::Kind::kMissing:
+      break;
+  }
+  if (fault.times) {
+    json["times"] = *fault.times;
+  } else {
+    json["times"] = "always";
+  }
+  return json;
+}
+
+std::string errno_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+}  // namespace
+
+std::expected<Machine, std::string> parse_machine(std::string_view text) {
+  Json json = Json::parse(text, nullptr, false);
+  if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+  try {
+    if (!json.is_object()) throw BadField{"expected an object"};
+    Machine machine;
+    const Json& keys = required(json, "keys", "machine");
+    if (!keys.is_object()) throw BadField{"keys: expected an object"};
+    for (const auto& [name, entry] : keys.items()) {
+      std::string where = fmt::format("keys.{}", name);
+      if (name.size() != 4) throw BadField{where + ": a key has four characters"};
+      if (!entry.is_object()) throw BadField{where + ": expected an object"};
+      SimKey key;
+      key.type = four_chars(required(entry, "type", where), where + ".type");
+      key.size =
+          static_cast<std::uint32_t>(whole(required(entry, "size", where), where + ".size", 32));
+      key.value = number(required(entry, "value", where), where + ".value");
+      if (entry.contains("lagging")) {
+        const Json& lagging = entry.at("lagging");
+        key.lagging = Lagging{
+            number(required(lagging, "shown", where + ".lagging"), where + ".lagging.shown"),
+            static_cast<int>(whole(required(lagging, "reads", where + ".lagging"),
+                                   where + ".lagging.reads", 1000000))};
+      }
+      machine.set_key(name, key);
+    }
+    if (json.contains("faults")) {
+      const Json& faults = json.at("faults");
+      if (!faults.is_array()) throw BadField{"faults: expected a list"};
+      for (std::size_t i = 0; i < faults.size(); ++i) {
+        machine.faults.push_back(parse_fault(faults[i], fmt::format("faults[{}]", i)));
+      }
+    }
+    return machine;
+  } catch (const BadField& bad) {
+    return std::unexpected(bad.message);
+  }
+}
+
+std::string render_machine(const Machine& machine) {
+  Json keys = Json::object();
+  for (const std::string& name : machine.key_order) {
+    const SimKey& key = machine.keys.at(name);
+    Json entry = {{"type", key.type}, {"size", key.size}, {"value", key.value}};
+    if (key.lagging)
+      entry["lagging"] = {{"shown", key.lagging->shown}, {"reads", key.lagging->reads}};
+    keys[name] = entry;
+  }
+  Json faults = Json::array();
+  for (const Fault& fault : machine.faults) faults.push_back(render_fault(fault));
+  Json json = {{"keys", keys}, {"faults", faults}};
+  return json.dump(2) + "\n";
+}
+
+std::expected<Machine, std::string> load_machine(const std::string& dir) {
+  std::string path = fmt::format("{}/{}", dir, kMachineFile);
+  std::ifstream in(path);
+  if (!in) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto machine = parse_machine(text.str());
+  if (!machine) return std::unexpected(fmt::format("{}: {}", path, machine.error()));
+  return machine;
+}
+
+std::expected<void, std::string> save_machine(const std::string& dir, const Machine& machine) {
+  std::string path = fmt::format("{}/{}", dir, kMachineFile);
+  std::string temp = fmt::format("{}/.{}.XXXXXX", dir, kMachineFile);
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", temp, errno_text(errno)));
+  std::string text = render_machine(machine);
+  std::string_view rest = text;
+  int error = 0;
+  while (!rest.empty() && error == 0) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (error == 0 && fchmod(fd, 0644) != 0) error = errno;
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temp.c_str());
+    return std::unexpected(fmt::format("{}: {}", path, errno_text(error)));
+  }
+  // The rename itself is durable only once the directory is.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return {};
+}
+
+}  // namespace vesk::smc::sim

@@ -1,0 +1,29 @@
+// The machine directory: the machine as a JSON file (DIR/machine.json), read
+// and written whole. Writing is atomic (temporary file, fsync, rename), so a
+// reader sees either the old or the new machine, never a mix.
+//
+// Every problem comes back as a message that names the file and the field.
+#ifndef VESK_FAN_HELPER_SIM_STATE_FILE_H_
+#define VESK_FAN_HELPER_SIM_STATE_FILE_H_
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "sim/machine.h"
+
+namespace vesk::smc::sim {
+
+inline constexpr std::string_view kMachineFile = "machine.json";
+inline constexpr std::string_view kLogFile = "smc.log";
+inline constexpr std::string_view kLockFile = "io.vesk.fan.lock";
+
+std::expected<Machine, std::string> parse_machine(std::string_view json);
+std::string render_machine(const Machine& machine);
+
+std::expected<Machine, std::string> load_machine(const std::string& dir);
+std::expected<void, std::string> save_machine(const std::string& dir, const Machine& machine);
+
+}  // namespace vesk::smc::sim
+
+#endif  // VESK_FAN_HELPER_SIM_STATE_FILE_H_

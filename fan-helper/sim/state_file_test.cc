@@ -1,0 +1,115 @@
+#include "sim/state_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vesk::smc::sim {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(SimStateFile, RoundTripsKeysLagsAndFaults) {
+  Machine machine = default_machine(2, "flt ");
+  machine.keys.at("F0Md").lagging = Lagging{0, 3};
+  machine.faults.push_back({.kind = Fault::Kind::kResult,
+                            .key = "F0Tg",
+                            .command = Command::kWrite,
+                            .result = 0x82,
+                            .times = 1});
+  machine.faults.push_back({.kind = Fault::Kind::kReturn, .key = "*", .code = 0xE00002C1});
+  machine.faults.push_back({.kind = Fault::Kind::kFollow, .rpm_per_read = 250});
+  std::string text = render_machine(machine);
+
+  auto parsed = parse_machine(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(render_machine(*parsed), text);
+  EXPECT_EQ(parsed->key_order.front(), "FNum");
+  EXPECT_EQ(parsed->keys.at("F1Mx").type, "flt ");
+  EXPECT_EQ(parsed->keys.at("F0Md").lagging->reads, 3);
+  EXPECT_EQ(parsed->faults[0].times, 1);
+  EXPECT_EQ(parsed->faults[1].times, std::nullopt);
+  EXPECT_EQ(parsed->faults[1].code, 0xE00002C1u);
+  EXPECT_THAT(text, HasSubstr("\"result\": \"0x82\""));
+}
+
+TEST(SimStateFile, AcceptsHandWrittenFaults) {
+  auto parsed = parse_machine(R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": 1}},
+    "faults": [{"kind": "result", "key": "F0Tg", "command": "write", "result": "0x82", "times": "once"},
+               {"kind": "refuse-write", "key": "F0Md", "result": 130},
+               {"kind": "lag", "key": "F0Md", "reads": 4}]})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->faults[0].result, 0x82);
+  EXPECT_EQ(parsed->faults[0].times, 1);
+  EXPECT_EQ(parsed->faults[1].result, 130);
+  EXPECT_EQ(parsed->faults[2].reads, 4);
+}
+
+TEST(SimStateFile, NamesTheFieldThatIsWrong) {
+  struct Row {
+    std::string name;
+    std::string json;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"not json", "{", "not valid JSON"},
+      {"no keys", "{}", "machine: \"keys\" is missing"},
+      {"short key", R"({"keys": {"FNu": {}}})", "keys.FNu: a key has four characters"},
+      {"size above 32", R"({"keys": {"FNum": {"type": "ui8 ", "size": 33, "value": 1}}})",
+       "keys.FNum.size: 33 is above 32"},
+      {"value not a number", R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": "1"}}})",
+       "keys.FNum.value: expected a number"},
+      {"unknown kind", R"({"keys": {}, "faults": [{"kind": "explode"}]})",
+       "faults[0]: unknown kind \"explode\""},
+      {"unknown command",
+       R"({"keys": {}, "faults": [{"kind": "result", "command": "erase", "result": 1}]})",
+       "faults[0].command: expected \"key-info\", \"read\" or \"write\""},
+      {"result too big", R"({"keys": {}, "faults": [{"kind": "result", "result": "0x100"}]})",
+       "faults[0].result: 256 is above 255"},
+      {"result missing", R"({"keys": {}, "faults": [{"kind": "result", "key": "F0Tg"}]})",
+       "faults[0]: \"result\" is missing"},
+      {"typo in a field",
+       R"({"keys": {}, "faults": [{"kind": "lag", "reads": 2, "key": "F0Md", "read": 1}]})",
+       "faults[0].read: unknown field"},
+      {"negative times",
+       R"({"keys": {}, "faults": [{"kind": "missing", "key": "F0Md", "times": -1}]})",
+       "faults[0].times: expected a whole number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = parse_machine(row.json);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), row.message);
+  }
+}
+
+TEST(SimStateFile, SavesAtomicallyIntoTheDirectory) {
+  std::string dir = ::testing::TempDir() + "sim-state-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  Machine machine = default_machine(3, "fpe2");
+  ASSERT_TRUE(save_machine(dir, machine));
+  machine.keys.at("F2Tg").value = 4000;
+  ASSERT_TRUE(save_machine(dir, machine));
+
+  auto loaded = load_machine(dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->keys.at("F2Tg").value, 4000.0);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"machine.json"});  // no temporary left behind
+
+  auto missing = load_machine(dir + "/nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("machine.json: No such file or directory (os error 2)"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vesk::smc::sim
