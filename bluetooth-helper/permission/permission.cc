@@ -1,6 +1,7 @@
 #include "permission/permission.h"
 
-// Placeholder until the permission modes land: reports without asking.
+#include <utility>
+
 namespace vesk::bluetooth {
 
 std::string_view statusWord(Authorization authorization) {
@@ -14,6 +15,23 @@ std::string_view statusWord(Authorization authorization) {
   }
 }
 
+BluetoothAuthorizer::BluetoothAuthorizer(BluetoothSystem& bluetooth, Application& application,
+                                         LineWriter writeLine)
+    : bluetooth_(bluetooth), application_(application), writeLine_(std::move(writeLine)) {}
+
+void BluetoothAuthorizer::peripheralManagerDidUpdateState(PeripheralManager&) {
+  // An update while the prompt is still open says nothing about the answer.
+  if (bluetooth_.authorization() == Authorization::notDetermined) return;
+  answer();
+}
+
+void BluetoothAuthorizer::answer() {
+  if (answered_) return;
+  answered_ = true;
+  writeLine_(statusWord(bluetooth_.authorization()));
+  application_.terminate();
+}
+
 void runStatusMode(BluetoothSystem& bluetooth, Application& application,
                    const LineWriter& writeLine) {
   writeLine(statusWord(bluetooth.authorization()));
@@ -22,7 +40,16 @@ void runStatusMode(BluetoothSystem& bluetooth, Application& application,
 
 void runAuthorizeMode(BluetoothSystem& bluetooth, Application& application,
                       const LineWriter& writeLine) {
-  runStatusMode(bluetooth, application, writeLine);
+  if (bluetooth.authorization() != Authorization::notDetermined) {
+    runStatusMode(bluetooth, application, writeLine);
+    return;
+  }
+  application.setAccessoryPolicy();
+  BluetoothAuthorizer authorizer(bluetooth, application, writeLine);
+  authorizer.manager = bluetooth.makePeripheralManager(authorizer);
+  application.runFor(kAuthorizationWait);
+  // Nobody decided in time: report what holds now, normally "not-determined".
+  authorizer.answer();
 }
 
 }  // namespace vesk::bluetooth

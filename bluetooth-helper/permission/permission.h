@@ -6,6 +6,7 @@
 #define VESK_BLUETOOTH_HELPER_PERMISSION_PERMISSION_H_
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/application.h"
@@ -20,6 +21,31 @@ inline constexpr double kAuthorizationWait = 170.0;
 
 // "not-determined", "authorized" or "denied".
 std::string_view statusWord(Authorization authorization);
+
+// Waits for the user's decision: the manager it keeps makes the system ask,
+// and each state update is a chance to find the authorization decided. The
+// first decision found is written once and ends the process; `bluetooth`,
+// `application` and `writeLine` must outlive the authorizer.
+class BluetoothAuthorizer : public PeripheralManagerDelegate {
+ public:
+  BluetoothAuthorizer(BluetoothSystem& bluetooth, Application& application, LineWriter writeLine);
+
+  void peripheralManagerDidUpdateState(PeripheralManager& manager) override;
+
+  // Writes the word for the authorization now and ends the process, unless a
+  // word was written already (terminate() may return, as a fake's does).
+  void answer();
+  bool answered() const { return answered_; }
+
+  // Kept for as long as the authorizer lives: its creation is the question.
+  std::unique_ptr<PeripheralManager> manager;
+
+ private:
+  BluetoothSystem& bluetooth_;
+  Application& application_;
+  LineWriter writeLine_;
+  bool answered_ = false;
+};
 
 void runStatusMode(BluetoothSystem& bluetooth, Application& application,
                    const LineWriter& writeLine);
