@@ -103,7 +103,8 @@ TEST_F(CompletionNotificationsRun, StatusModeReportsEveryOtherStatusAsNotAuthori
     WithholdPermission(row.status);
     ExpectReport(Run({}), "not-authorized");
   }
-  for (const auto& operation : center_.operations()) EXPECT_EQ(operation, "getNotificationSettings");
+  for (const auto& operation : center_.operations())
+    EXPECT_EQ(operation, "getNotificationSettings");
 }
 
 TEST_F(CompletionNotificationsRun, AuthorizeAsksForAlertSoundAndBadge) {
@@ -149,7 +150,8 @@ TEST_F(CompletionNotificationsRun, DeliverAcceptsExactlyTheLimitAndNotOneByteMor
   // Too large is decided before anything is parsed: garbage fails the same way.
   ExpectFailure(Deliver(std::string(kMaximumPayloadBytes + 1, '@')),
                 "Invalid notification payload");
-  EXPECT_THAT(center_.operations(), ElementsAre("getNotificationSettings", "addNotificationRequest"));
+  EXPECT_THAT(center_.operations(),
+              ElementsAre("getNotificationSettings", "addNotificationRequest"));
 }
 
 TEST_F(CompletionNotificationsRun, DeliverChecksThePayloadBeforeThePermission) {
@@ -162,7 +164,8 @@ TEST_F(CompletionNotificationsRun, DeliverChecksThePayloadBeforeThePermission) {
       {"number value", R"([{"id": "a", "title": "t", "n": 3}])", "Invalid notification payload"},
       {"null value", R"([{"id": "a", "title": null}])", "Invalid notification payload"},
       {"single object", Notification("a", "t"), "Invalid notification payload"},
-      {"empty input", "", "The data is not valid JSON: unexpected end of input at line 1, column 1"},
+      {"empty input", "",
+       "The data is not valid JSON: unexpected end of input at line 1, column 1"},
       {"scalar", "42",
        "The data is not a JSON array or object: it begins with character '4' at line 1, column 1"},
       {"truncated", R"([{"id": "a", "title": "t"})",
@@ -195,8 +198,9 @@ TEST_F(CompletionNotificationsRun, DeliverWithNothingEligibleStillReportsDeliver
 }
 
 TEST_F(CompletionNotificationsRun, DeliverCutsTitlesByCharacters) {
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91"
-                             "\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91"
+      "\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
   std::string emoji_title;
   for (int i = 0; i < 300; ++i) emoji_title += family;
   ExpectReport(Deliver(ArrayOf({Notification("plain", std::string(300, 'x')),

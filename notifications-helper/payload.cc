@@ -70,8 +70,8 @@ std::size_t StartOfBrokenSequence(std::string_view text, std::size_t offset) {
 std::string Unexpected(std::string_view text, std::size_t offset) {
   offset = StartOfBrokenSequence(text, std::min(offset, text.size()));
   const TextPosition at = PositionOf(text, offset);
-  const std::string what = offset >= text.size() ? std::string("end of input")
-                                                 : DescribeCharacterAt(text, offset);
+  const std::string what =
+      offset >= text.size() ? std::string("end of input") : DescribeCharacterAt(text, offset);
   return fmt::format("The data is not valid JSON: unexpected {} at line {}, column {}", what,
                      at.line, at.column);
 }
@@ -140,8 +140,7 @@ std::expected<BoundedInput, NotificationError> ReadToEnd(std::istream& input, st
   return result;
 }
 
-std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(
-    std::string_view bytes) {
+std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(std::string_view bytes) {
   const std::size_t first = FirstSignificantByte(bytes);
   if (first < bytes.size() && bytes[first] != '[' && bytes[first] != '{') {
     const TextPosition at = PositionOf(bytes, first);
@@ -210,8 +209,9 @@ std::vector<NotificationRequest> NotificationRequests(const std::vector<PayloadE
     NotificationRequest request;
     request.identifier = id->second;
     request.content.title = PrefixCharacters(title->second, kMaximumTitleCharacters);
-    request.content.body =
-        body == element.end() ? std::string() : PrefixCharacters(body->second, kMaximumBodyCharacters);
+    request.content.body = body == element.end()
+                               ? std::string()
+                               : PrefixCharacters(body->second, kMaximumBodyCharacters);
     request.content.sound = NotificationSound::Default;
     requests.push_back(std::move(request));
   }

@@ -53,8 +53,7 @@ using PayloadElement = std::map<std::string, std::string, std::less<>>;
 // not such JSON fails with a description of what was found where (line and
 // column, counted in bytes from 1); valid JSON of another shape fails with
 // PayloadError().
-std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(
-    std::string_view bytes);
+std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(std::string_view bytes);
 
 // The first `count` user-perceived characters (extended grapheme clusters)
 // of the UTF-8 `text`.

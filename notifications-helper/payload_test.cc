@@ -46,11 +46,8 @@ TEST(ReadToEnd, KeepsAtMostTheLimitAndCountsEverything) {
     std::size_t keep;
   };
   const Row rows[] = {
-      {"empty", 0, 10},
-      {"shorter than the limit", 7, 10},
-      {"exactly the limit", 10, 10},
-      {"one over", 11, 10},
-      {"many reads over", 1'000'000, 32769},
+      {"empty", 0, 10},     {"shorter than the limit", 7, 10},     {"exactly the limit", 10, 10},
+      {"one over", 11, 10}, {"many reads over", 1'000'000, 32769},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,7 +115,8 @@ TEST(ParsePayload, DescribesWhatIsWrongAndWhere) {
     const char* description;
   };
   const Row rows[] = {
-      {"empty input", "", "The data is not valid JSON: unexpected end of input at line 1, column 1"},
+      {"empty input", "",
+       "The data is not valid JSON: unexpected end of input at line 1, column 1"},
       {"only whitespace", " \n ",
        "The data is not valid JSON: unexpected end of input at line 2, column 2"},
       {"top-level number", "5",
@@ -164,10 +162,11 @@ TEST(ParsePayload, SurvivesDeepNesting) {
 }
 
 TEST(PrefixCharacters, CountsUserPerceivedCharacters) {
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91"
-                             "\xA7";                     // man ZWJ woman ZWJ girl
-  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // regional indicators F R
-  const std::string accented = "e\xCC\x81";                     // e + combining acute
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91"
+      "\xA7";                                                     // man ZWJ woman ZWJ girl
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";    // regional indicators F R
+  const std::string accented = "e\xCC\x81";                       // e + combining acute
   const std::string thumbs = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up + skin tone
   struct Row {
     const char* name;
@@ -212,8 +211,7 @@ TEST(NotificationRequests, ConsidersOnlyTheFirstEightElements) {
   std::vector<PayloadElement> mixed = {PayloadElement{{"title", "only title"}},
                                        PayloadElement{{"id", "only id"}}, PayloadElement{}};
   for (int i = 0; i < 7; ++i) mixed.push_back(Element("m" + std::to_string(i), "t"));
-  EXPECT_THAT(Identifiers(NotificationRequests(mixed)),
-              ElementsAre("m0", "m1", "m2", "m3", "m4"));
+  EXPECT_THAT(Identifiers(NotificationRequests(mixed)), ElementsAre("m0", "m1", "m2", "m3", "m4"));
 }
 
 TEST(NotificationRequests, BuildsContentFromTheElement) {
@@ -228,9 +226,9 @@ TEST(NotificationRequests, BuildsContentFromTheElement) {
   EXPECT_EQ(requests[1].identifier, "plain");
   EXPECT_EQ(requests[1].content.title, "Done");
   EXPECT_EQ(requests[1].content.body, "");
-  EXPECT_THAT(requests, ::testing::Each(Field(&NotificationRequest::content,
-                                              Field(&NotificationContent::sound,
-                                                    NotificationSound::Default))));
+  EXPECT_THAT(requests, ::testing::Each(
+                            Field(&NotificationRequest::content,
+                                  Field(&NotificationContent::sound, NotificationSound::Default))));
 }
 
 }  // namespace

@@ -67,10 +67,17 @@ std::string EscapeMarkup(std::string_view text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -128,9 +135,9 @@ class FreedesktopNotificationCenter::Bus {
 
   bool ServerReachable() {
     if (!Connect()) return false;
-    auto owned = Call(kBusName, kBusPath, kBusName, "NameHasOwner",
-                      g_variant_new("(s)", kServerName), "(b)", G_DBUS_CALL_FLAGS_NONE,
-                      kCallTimeoutMs);
+    auto owned =
+        Call(kBusName, kBusPath, kBusName, "NameHasOwner", g_variant_new("(s)", kServerName), "(b)",
+             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs);
     if (!owned) return false;
     gboolean has_owner = FALSE;
     g_variant_get(owned->get(), "(b)", &has_owner);
@@ -163,8 +170,7 @@ class FreedesktopNotificationCenter::Bus {
       }
     }
     const bool markup = capabilities_->contains("body-markup");
-    const std::string body =
-        markup ? EscapeMarkup(request.content.body) : request.content.body;
+    const std::string body = markup ? EscapeMarkup(request.content.body) : request.content.body;
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -252,8 +258,8 @@ class FreedesktopNotificationCenter::Bus {
     } pending;
     ThreadDefaultContext scope(context_);
     g_dbus_connection_call(
-        connection_, destination, path, interface, method, parameters,
-        G_VARIANT_TYPE(reply_type), flags, timeout_ms, nullptr,
+        connection_, destination, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
+        flags, timeout_ms, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* answer = static_cast<Pending*>(data);
           answer->reply =
