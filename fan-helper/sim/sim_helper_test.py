@@ -1,0 +1,325 @@
+"""vesk-smc-sim helper as a process: the fan helper's lines, statuses and
+driver traffic against a simulated machine, including injected faults."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+SIM = os.environ["VESK_SMC_SIM"]
+USAGE = "usage: privileged-helper fan <-1|0|1|2|3> <auto|500-20000>\n"
+BUSY = "fan_busy: another fan change is in progress; refresh before trying again\n"
+
+
+def as_root(argv):
+    # The helper insists on root; a developer without it runs in a user
+    # namespace where they are root.
+    return argv if os.geteuid() == 0 else ["unshare", "-r", *argv]
+
+
+class Machine:
+    def __init__(self, path, *init_options):
+        self.dir = str(path)
+        done = subprocess.run(as_root([SIM, "init", self.dir, *init_options]),
+                              capture_output=True, text=True, check=True)
+        assert done.stderr == ""
+
+    # --- shaping the machine -------------------------------------------
+    def _edit(self, change):
+        path = os.path.join(self.dir, "machine.json")
+        with open(path) as f:
+            state = json.load(f)
+        change(state)
+        with open(path, "w") as f:
+            json.dump(state, f, indent=2)
+
+    def set_key(self, key, value):
+        self._edit(lambda state: state["keys"][key].update(value=value))
+
+    def declare(self, **fault):
+        self._edit(lambda state: state["faults"].append(fault))
+
+    def manual(self, fan, target):
+        self.set_key(f"F{fan}Md", 1)
+        self.set_key(f"F{fan}Tg", target)
+
+    # --- running and looking ---------------------------------------------
+    def argv(self, *args):
+        return as_root([SIM, "helper", self.dir, *args])
+
+    def helper(self, *args):
+        return subprocess.run(self.argv(*args), capture_output=True, text=True, timeout=60)
+
+    def change(self, *args):
+        return self.helper("privileged-helper", "fan", *args)
+
+    def show(self):
+        done = subprocess.run(as_root([SIM, "show", self.dir]), capture_output=True, text=True,
+                              check=True)
+        return done.stdout
+
+    def key(self, key):
+        with open(os.path.join(self.dir, "machine.json")) as f:
+            return json.load(f)["keys"][key]["value"]
+
+    def log(self):
+        with open(os.path.join(self.dir, "smc.log")) as f:
+            return f.read().splitlines()
+
+    def writes(self):
+        return [line for line in self.log() if line.startswith("write ")]
+
+
+@pytest.fixture
+def machine(tmp_path):
+    return Machine(tmp_path / "mac")
+
+
+def expect(done, line, status):
+    assert (done.stdout, done.returncode, done.stderr) == (line + "\n", status, "")
+
+
+# ---------------------------------------------------------------------------
+# Success
+
+
+def test_fresh_machine_shows_two_automatic_fans(machine):
+    assert machine.show() == (
+        "fans: 2\n"
+        "fan 0: mode=0 (automatic) target=1800 actual=1800 min=1200 max=6000\n"
+        "fan 1: mode=0 (automatic) target=1900 actual=1900 min=1300 max=6200\n"
+        "faults: 0\n")
+    assert machine.log() == []
+
+
+def test_one_fan_goes_manual_then_back_to_automatic(machine):
+    expect(machine.change("0", "2400"), "fan 0 target applied: 2400 RPM", 0)
+    assert machine.writes() == ["write F0Md result=0x00 data=01",
+                                "write F0Tg result=0x00 data=2580"]
+    assert "fan 0: mode=1 (manual) target=2400" in machine.show()
+
+    expect(machine.change("0", "auto"), "fan 0 returned to automatic", 0)
+    assert machine.writes()[2:] == ["write F0Md result=0x00 data=00"]
+    assert machine.key("F0Md") == 0
+
+
+def test_all_fans_are_written_in_order_at_the_clamped_target(machine):
+    expect(machine.change("-1", "20000"), "all fans target applied: 6000 RPM", 0)
+    assert machine.writes() == ["write F0Md result=0x00 data=01",
+                                "write F0Tg result=0x00 data=5dc0",
+                                "write F1Md result=0x00 data=01",
+                                "write F1Tg result=0x00 data=5dc0"]
+
+
+def test_float_speeds_go_out_little_endian(tmp_path):
+    machine = Machine(tmp_path / "mac", "--fans", "1", "--speed-type", "flt")
+    expect(machine.change("0", "2000"), "fan 0 target applied: 2000 RPM", 0)
+    assert machine.writes()[-1] == "write F0Tg result=0x00 data=0000fa44"
+    assert machine.key("F0Tg") == 2000
+
+
+def test_a_manual_fan_only_gets_its_target_written(machine):
+    machine.manual(0, 3000)
+    expect(machine.change("0", "2500"), "fan 0 target applied: 2500 RPM", 0)
+    assert machine.writes() == ["write F0Tg result=0x00 data=2710"]
+
+
+def test_lagging_read_backs_are_waited_for(machine):
+    machine.declare(kind="lag", key="F0Md", reads=3)
+    machine.declare(kind="lag", key="F0Tg", reads=2)
+    expect(machine.change("0", "3000"), "fan 0 target applied: 3000 RPM", 0)
+    log = machine.log()
+    after_mode_write = log[log.index("write F0Md result=0x00 data=01") + 1:]
+    assert after_mode_write[:4] == ["read F0Md result=0x00 data=00"] * 3 + [
+        "read F0Md result=0x00 data=01"]
+
+
+def test_actual_speed_follows_the_target_over_reads(machine):
+    machine.declare(kind="follow", rpm_per_read=100)
+    expect(machine.change("1", "2500"), "fan 1 target applied: 2500 RPM", 0)
+    assert 1300 <= machine.key("F1Ac") <= 2500
+    before = machine.key("F1Ac")
+    expect(machine.change("1", "2500"), "fan 1 target applied: 2500 RPM", 0)
+    assert machine.key("F1Ac") > before or machine.key("F1Ac") == 2500
+
+
+# ---------------------------------------------------------------------------
+# Refusals: the line, the status, and not one write
+
+
+def refusal_cases():
+    def missing_key(m):
+        m.declare(kind="missing", key="F1Mx")
+
+    return [
+        ("bad index", None, ["privileged-helper", "fan", "4", "auto"], USAGE.rstrip("\n"), 2),
+        ("extra argument", None, ["privileged-helper", "fan", "0", "auto", "x"],
+         USAGE.rstrip("\n"), 2),
+        ("not the helper", None, ["helper", "fan", "0", "auto"], USAGE.rstrip("\n"), 2),
+        ("lock file not root-only",
+         lambda m: os.close(os.open(os.path.join(m.dir, "io.vesk.fan.lock"),
+                                    os.O_CREAT | os.O_WRONLY, 0o644)),
+         ["privileged-helper", "fan", "0", "2000"],
+         "fan lock unavailable: lock file is not root-only; no writes performed", 3),
+        ("no such fan", None, ["privileged-helper", "fan", "3", "2000"],
+         "fan index does not exist; no writes performed", 4),
+        ("system-managed fan", lambda m: m.set_key("F0Md", 3),
+         ["privileged-helper", "fan", "0", "2000"],
+         "system-managed or unknown fan mode; no writes performed", 4),
+        ("bad previous target", lambda m: m.manual(0, 400),
+         ["privileged-helper", "fan", "0", "2000"],
+         "invalid previous fan target; no writes performed", 4),
+        ("no common range", lambda m: (m.set_key("F1Mn", 6500), m.set_key("F1Mx", 7000)),
+         ["privileged-helper", "fan", "-1", "3000"],
+         "no common fan RPM range; no writes performed", 4),
+        ("unreadable key", missing_key, ["privileged-helper", "fan", "0", "2000"],
+         "stage=key-info key=F1Mx iokit=0x00000000 smcResult=0x84; no writes performed", 4),
+        ("no fans", lambda m: m.set_key("FNum", 0),
+         ["privileged-helper", "fan", "0", "2000"],
+         "incomplete fan data; no writes performed", 4),
+        ("maximum below 500", lambda m: m.set_key("F1Mx", 400),
+         ["privileged-helper", "fan", "0", "2000"],
+         "incomplete fan data; no writes performed", 4),
+        ("more fans counted than present", lambda m: m.set_key("FNum", 5),
+         ["privileged-helper", "fan", "0", "2000"],
+         "stage=key-info key=F2Ac iokit=0x00000000 smcResult=0x84; no writes performed", 4),
+        ("undecodable count", lambda m: m.declare(kind="type", key="FNum", type="ch8*", size=1),
+         ["privileged-helper", "fan", "0", "2000"],
+         "stage=decode key=FNum bytes=1; no writes performed", 4),
+    ]
+
+
+@pytest.mark.parametrize("name,prepare,args,line,status", refusal_cases(),
+                         ids=[case[0] for case in refusal_cases()])
+def test_refusals_write_nothing(machine, name, prepare, args, line, status):
+    if prepare:
+        prepare(machine)
+    before = machine.show()
+    expect(machine.helper(*args), line, status)
+    assert machine.writes() == []
+    assert machine.show() == before
+    if status in (2, 3):
+        assert machine.log() == []  # the SMC was never even opened
+
+
+def test_without_root_the_helper_refuses_before_anything_else():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to drop to another user")
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        machine = Machine(os.path.join(top, "mac"))
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        done = subprocess.run(nobody + [SIM, "helper", machine.dir, "privileged-helper", "fan",
+                                        "0", "2000"], capture_output=True, text=True, timeout=60)
+        expect(done, "fan helper requires root; no writes performed", 3)
+        done = subprocess.run(nobody + [SIM, "helper", machine.dir, "privileged-helper", "fan",
+                                        "0", "2"], capture_output=True, text=True, timeout=60)
+        expect(done, USAGE.rstrip("\n"), 2)
+        assert machine.log() == []
+        assert not os.path.exists(os.path.join(machine.dir, "io.vesk.fan.lock"))
+    finally:
+        shutil.rmtree(top)
+
+
+# ---------------------------------------------------------------------------
+# Failures after a write: rollback and automatic recovery
+
+
+def test_refused_target_write_is_rolled_back(machine):
+    machine.declare(kind="result", key="F0Tg", command="write", result="0x82", times="once")
+    expect(machine.change("0", "2000"),
+           "F0 target failed: stage=write key=F0Tg iokit=0x00000000 smcResult=0x82; rollback=ok", 4)
+    assert machine.writes() == ["write F0Md result=0x00 data=01",
+                                "write F0Tg result=0x82 data=1f40",
+                                "write F0Md result=0x00 data=00"]
+    assert "fan 0: mode=0 (automatic) target=1800" in machine.show()
+    assert '"times": 0' in open(os.path.join(machine.dir, "machine.json")).read()
+
+
+def test_mode_taken_by_the_system_after_a_write_is_left_alone(machine):
+    machine.declare(kind="mode-after-write", key="F0Tg", mode=3, times="once")
+    expect(machine.change("0", "2000"),
+           "F0 readback failed: stage=mode-changed key=F0Md expected=1 observed=3; "
+           "no unsupported-mode writes; rollback=ok", 4)
+    assert machine.writes() == ["write F0Md result=0x00 data=01",
+                                "write F0Tg result=0x00 data=1f40"]
+
+
+def test_failed_rollback_falls_back_to_automatic_control(machine):
+    machine.manual(0, 3000)
+    machine.manual(1, 3000)
+    machine.declare(kind="refuse-write", key="F1Tg", result="0x82")
+    expect(machine.change("-1", "2000"),
+           "F1 target failed: stage=write key=F1Tg iokit=0x00000000 smcResult=0x82; "
+           "rollback=failed; automatic-recovery=ok", 4)
+    assert machine.writes() == ["write F0Tg result=0x00 data=1f40",
+                                "write F1Tg result=0x82 data=1f40",
+                                "write F1Tg result=0x82 data=2ee0",
+                                "write F0Tg result=0x00 data=2ee0",
+                                "write F0Md result=0x00 data=00",
+                                "write F1Md result=0x00 data=00"]
+    assert (machine.key("F0Md"), machine.key("F1Md")) == (0, 0)
+
+
+def test_short_reply_and_driver_return_code(machine):
+    # A mode that cannot be read is an unknown mode: refused, never written.
+    machine.declare(kind="reply-length", key="F0Md", command="read", length=76, times=1)
+    expect(machine.change("0", "2000"), "system-managed or unknown fan mode; no writes performed", 4)
+    assert "read F0Md result=0x00 data=00 length=76" in machine.log()
+    assert machine.writes() == []
+    machine.declare(kind="return", key="F0Tg", command="write", code="0xe00002c1", times=1)
+    expect(machine.change("0", "2000"),
+           "F0 target failed: stage=write key=F0Tg iokit=0xe00002c1 smcResult=0x00; rollback=ok", 4)
+    assert machine.writes()[-1] == "write F0Md result=0x00 data=00"
+
+
+# ---------------------------------------------------------------------------
+# Two runs at once
+
+
+def test_second_run_is_busy_while_the_first_holds_the_lock(machine):
+    # Read-backs of the target lag for about a second of polling, so the first
+    # run holds the lock well after its target write shows in the log.
+    machine.declare(kind="lag", key="F0Tg", reads=25)
+    first = subprocess.Popen(machine.argv("privileged-helper", "fan", "0", "3000"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not any(line.startswith("write F0Tg") for line in machine.log()):
+            assert first.poll() is None, "the first run ended before writing its target"
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        expect(machine.change("1", "4000"), BUSY.rstrip("\n"), 75)
+    finally:
+        out, err = first.communicate(timeout=60)
+    assert (out, err, first.returncode) == ("fan 0 target applied: 3000 RPM\n", "", 0)
+    assert machine.writes() == ["write F0Md result=0x00 data=01",
+                                "write F0Tg result=0x00 data=2ee0"]
+    # The busy run never reached the SMC: one inventory, the first run's.
+    assert machine.log().count("read FNum result=0x00 data=02") == 1
+
+
+# ---------------------------------------------------------------------------
+# The tool itself
+
+
+def test_broken_machine_file_is_reported_before_the_helper_runs(machine):
+    with open(os.path.join(machine.dir, "machine.json"), "w") as f:
+        f.write('{"keys": {}, "faults": [{"kind": "explode"}]}')
+    done = machine.change("0", "2000")
+    assert (done.stdout, done.returncode) == ("", 1)
+    assert done.stderr == (f"vesk-smc-sim: {machine.dir}/machine.json: "
+                           'faults[0]: unknown kind "explode"\n')
+
+
+def test_init_keeps_an_existing_machine(machine):
+    machine.set_key("F0Tg", 2222)
+    done = subprocess.run(as_root([SIM, "init", machine.dir]), capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr == f"vesk-smc-sim: {machine.dir} already holds a machine\n"
+    assert machine.key("F0Tg") == 2222
