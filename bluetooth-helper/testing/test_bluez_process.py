@@ -1,0 +1,281 @@
+"""VeskBluetooth as a whole, over D-Bus, against the fake bluetoothd and its
+simulated phones on a private system bus (the binary comes from $VESK_BLUETOOTH)."""
+
+import json
+
+import dbus
+
+import pytest
+
+from bluez_fixture import Bluetoothd, Helper, PrivateBus, wait_until
+from fake_bluetoothd import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, encode_request
+
+PREFIX = "veskremote://setup?"
+READY = "Waiting for your iPhone…"
+COMPLETE = "Connection details sent. Your iPhone will verify this Mac over Tailscale."
+LOCKED = "Too many incorrect codes. Start a new registration."
+UNAVAILABLE = "Bluetooth registration is unavailable on this Mac."
+POWERED_OFF = "Turn on Bluetooth on this Mac, then try again."
+RESTARTED = "Bluetooth restarted. Start registration again."
+UNAUTHORIZED = "Allow Vesk in System Settings > Privacy & Security > Bluetooth."
+NOT_PREPARED = "Could not prepare Bluetooth registration."
+NOT_ADVERTISED = "Could not advertise this Mac over Bluetooth."
+
+NOT_AUTHORIZED = "org.bluez.Error.NotAuthorized"
+INVALID_LENGTH = "org.bluez.Error.InvalidValueLength"
+INVALID_OFFSET = "org.bluez.Error.InvalidOffset"
+
+
+def link_of(length):
+    assert length >= len(PREFIX)
+    return PREFIX + "".join("abcdefghij"[i % 10] for i in range(length - len(PREFIX)))
+
+
+@pytest.fixture
+def bus():
+    b = PrivateBus()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def denied_bus():
+    b = PrivateBus("private_bus_denied.conf")
+    yield b
+    b.close()
+
+
+class World:
+    """Starts what a test asks for and stops all of it afterwards."""
+
+    def __init__(self):
+        self.started = []
+
+    def bluetoothd(self, bus, *options):
+        return self.keep(Bluetoothd(bus, *options))
+
+    def helper(self, address, *arguments):
+        return self.keep(Helper(address, *arguments))
+
+    def keep(self, thing):
+        self.started.append(thing)
+        return thing
+
+    def close(self):
+        for thing in reversed(self.started):
+            thing.close()
+
+
+@pytest.fixture
+def world():
+    w = World()
+    yield w
+    w.close()
+
+
+def start_registration(world, bus, link=link_of(64), name="Test Mac"):
+    helper = world.helper(bus.address)
+    helper.register(link, name)
+    ready = helper.next_event()
+    assert ready["event"] == "ready" and ready["message"] == READY, ready
+    assert len(ready["code"]) == 6 and ready["code"].isdigit()
+    return helper, ready["code"]
+
+
+def assert_ends_with(helper, event, message):
+    assert helper.next_event() == {"event": event, "message": message}
+    assert helper.next_line() is None, "a second final line"
+    assert helper.wait() == 0
+
+
+def wrong(code):
+    return f"{(int(code) + 1) % 1000000:06d}"
+
+
+@pytest.mark.parametrize("length", [19, 192, 193, 16384])
+def test_whole_enrollment_rebuilds_the_link(world, bus, length):
+    bluetoothd = world.bluetoothd(bus)
+    link = link_of(length)
+    helper, code = start_registration(world, bus, link, name="Küchen-Mac")
+
+    advertised = bluetoothd.state()["advertisements"]
+    assert len(advertised) == 1
+    assert advertised[0]["properties"]["Type"] == "peripheral"
+    assert advertised[0]["properties"]["ServiceUUIDs"] == ["9da3e540-df89-4ef5-b9e1-91a973b47f10"]
+    assert advertised[0]["properties"]["LocalName"] == "Küchen-Mac"
+    assert "local-name" not in advertised[0]["properties"].get("Includes", [])
+    flags = bluetoothd.state()["applications"][0]["flags"]
+    assert flags == {INFO_UUID: ["read"], REQUEST_UUID: ["write", "encrypt-write"],
+                     RESPONSE_UUID: ["read", "encrypt-read"]}
+
+    answer = bluetoothd.enroll(code)
+    assert answer["ok"], answer
+    assert answer["link"] == link
+    assert answer["info"] == "Küchen-Mac"
+    assert answer["pages"] == max(1, -(-length // 192))
+
+    # The completing write stops advertising without ending the run.
+    wait_until(lambda: not bluetoothd.state()["advertisements"], "advertising to stop")
+    assert_ends_with(helper, "complete", COMPLETE)
+    events = bluetoothd.events()
+    assert events.index("GetManagedObjects answered") < events.index("RegisterAdvertisement")
+    assert events.count("UnregisterAdvertisement") == 1
+    assert events.index("UnregisterAdvertisement") < events.index("UnregisterApplication")
+
+
+def test_four_wrong_codes_are_refused_and_the_fifth_ends_the_run(world, bus):
+    bluetoothd = world.bluetoothd(bus)
+    helper, code = start_registration(world, bus)
+    for attempt in range(4):
+        answer = bluetoothd.write(REQUEST_UUID, encode_request(wrong(code), 0))
+        assert answer["error"] == NOT_AUTHORIZED, attempt
+        assert helper.process.poll() is None
+    # A second phone's wrong code counts too while nobody holds the session.
+    answer = bluetoothd.write(REQUEST_UUID, encode_request(wrong(code), 0), phone=2)
+    assert answer["error"] == NOT_AUTHORIZED
+    assert_ends_with(helper, "error", LOCKED)
+
+
+def test_a_second_phone_and_malformed_requests_are_refused(world, bus):
+    bluetoothd = world.bluetoothd(bus)
+    link = link_of(400)
+    helper, code = start_registration(world, bus, link)
+
+    assert bluetoothd.read(RESPONSE_UUID)["error"] == NOT_AUTHORIZED, "nothing before a page"
+    assert bluetoothd.write(REQUEST_UUID, encode_request(code, 0))["ok"]
+    first = bluetoothd.read(RESPONSE_UUID)
+    assert first["ok"]
+    # One read carries at most MTU-1 bytes, so check only the start of the page document.
+    assert first["value"].startswith(b"{")
+
+    # The session now belongs to phone 1.
+    assert bluetoothd.write(REQUEST_UUID, encode_request(code, 0), phone=2)["error"] == \
+        NOT_AUTHORIZED
+    assert bluetoothd.read(RESPONSE_UUID, phone=2)["error"] == NOT_AUTHORIZED
+
+    padded = json.dumps({"code": code, "offset": 0, "complete": False, "pad": ""})
+    too_long = padded.replace('"pad": ""', '"pad": "' + "x" * (129 - len(padded)) + '"')
+    assert len(too_long) == 129
+    malformed = {
+        "129 bytes": (too_long.encode(), 0),
+        "offset 1": (encode_request(code, 0), 1),
+        "invalid JSON": (b'{"code": "', 0),
+        "missing complete": (json.dumps({"code": code, "offset": 0}).encode(), 0),
+    }
+    for name, (value, offset) in malformed.items():
+        answer = bluetoothd.write(REQUEST_UUID, value, offset=offset)
+        assert answer["error"] == INVALID_LENGTH, name
+
+    # Malformed writes were not wrong codes: four wrong codes still leave the run going.
+    for _ in range(4):
+        assert bluetoothd.write(REQUEST_UUID, encode_request(wrong(code), 0))["error"] == \
+            NOT_AUTHORIZED
+    assert helper.process.poll() is None
+
+    # Reading past the end of a value.
+    name = "Test Mac".encode()
+    assert bluetoothd.read(INFO_UUID, offset=len(name)) == {"ok": True, "value": b""}
+    assert bluetoothd.read(INFO_UUID, offset=len(name) + 1)["error"] == INVALID_OFFSET
+    page = bluetoothd.read(RESPONSE_UUID)
+    assert page["ok"]
+    assert bluetoothd.read(RESPONSE_UUID, offset=len(page["value"]) + 400)["error"] == \
+        INVALID_OFFSET
+
+    answer = bluetoothd.enroll(code)
+    assert answer["ok"] and answer["link"] == link
+    assert_ends_with(helper, "complete", COMPLETE)
+
+
+def test_no_bluetoothd_on_the_bus(world, bus):
+    helper = world.helper(bus.address)
+    helper.register(link_of(40))
+    assert_ends_with(helper, "error", UNAVAILABLE)
+
+
+def test_no_system_bus_at_all(world, tmp_path):
+    helper = world.helper(f"unix:path={tmp_path}/no-such-socket")
+    helper.register(link_of(40))
+    assert_ends_with(helper, "error", UNAVAILABLE)
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--no-adapter"], UNAVAILABLE),
+    (["--unpowered"], POWERED_OFF),
+    (["--refuse-registration"], NOT_PREPARED),
+    (["--refuse-advertising"], NOT_ADVERTISED),
+], ids=["no adapter", "powered off before", "registration refused", "advertising refused"])
+def test_bluetooth_not_usable_from_the_start(world, bus, options, message):
+    bluetoothd = world.bluetoothd(bus, *options)
+    helper = world.helper(bus.address)
+    helper.register(link_of(40))
+    assert_ends_with(helper, "error", message)
+    assert not bluetoothd.state()["advertisements"]
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda b: b.set_powered(False), POWERED_OFF),
+    (lambda b: b.control.DropName(), RESTARTED),
+    (lambda b: b.control.RemoveAdapter(), UNAVAILABLE),
+], ids=["powered off while advertising", "bluetoothd gone mid-run", "adapter removed"])
+def test_bluetooth_lost_while_advertising(world, bus, change, message):
+    bluetoothd = world.bluetoothd(bus)
+    helper, _ = start_registration(world, bus)
+    change(bluetoothd)
+    assert_ends_with(helper, "error", message)
+
+
+def test_bus_refusing_bluetoothd_means_unauthorized(world, denied_bus):
+    world.bluetoothd(denied_bus)
+    helper = world.helper(denied_bus.address)
+    helper.register(link_of(40))
+    assert_ends_with(helper, "error", UNAUTHORIZED)
+
+
+@pytest.mark.parametrize("cancel", ["second line", "end of input"])
+def test_cancelling_ends_without_a_line(world, bus, cancel):
+    world.bluetoothd(bus)
+    helper, _ = start_registration(world, bus)
+    if cancel == "second line":
+        helper.send("stop")
+    else:
+        helper.close_input()
+    assert helper.next_line() is None
+    assert helper.wait() == 0
+
+
+@pytest.mark.parametrize("mode", ["status", "authorize"])
+@pytest.mark.parametrize("setting, word", [
+    ("bluetoothd allowed", "authorized"),
+    ("bus refuses bluetoothd", "denied"),
+    ("no bluetoothd", "authorized"),
+    ("no system bus", "authorized"),
+])
+def test_permission_modes_print_one_word(world, mode, setting, word, tmp_path):
+    bus = None
+    if setting != "no system bus":
+        bus = world.keep(PrivateBus("private_bus_denied.conf" if "refuses" in setting
+                                    else "private_bus.conf"))
+        if setting != "no bluetoothd":
+            world.bluetoothd(bus)
+    address = bus.address if bus else f"unix:path={tmp_path}/no-such-socket"
+    helper = world.helper(address, mode)
+    assert helper.next_line() == word
+    assert helper.next_line() is None
+    assert helper.wait() == 0
+
+
+def test_only_bluetoothd_may_speak_for_a_phone(world, bus):
+    bluetoothd = world.bluetoothd(bus)
+    helper, code = start_registration(world, bus)
+    app = bluetoothd.state()["applications"][0]
+    impostor = bus.connection.get_object(app["sender"], app["characteristics"][INFO_UUID],
+                                         introspect=False)
+    options = dbus.Dictionary({"device": dbus.ObjectPath("/org/bluez/hci0/dev_00_00_00_00_00_01")},
+                              signature="sv")
+    with pytest.raises(dbus.DBusException) as refused:
+        impostor.ReadValue(options, dbus_interface="org.bluez.GattCharacteristic1", timeout=10)
+    assert refused.value.get_dbus_name() == "org.bluez.Error.NotPermitted"
+    # The real path still works afterwards.
+    assert bluetoothd.read(INFO_UUID) == {"ok": True, "value": b"Test Mac"}
+    assert bluetoothd.enroll(code)["ok"]
+    assert_ends_with(helper, "complete", COMPLETE)
