@@ -16,11 +16,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "privileged/fan/device.h"
+#include "privileged/fan/request.h"
 
 namespace vesk::fan {
 
@@ -54,6 +57,15 @@ int main_with(std::span<const std::string> arguments, const HelperSystem& system
 
 // `arguments` are those after "privileged-helper".
 int helper_main(std::span<const std::string> arguments, const HelperSystem& system);
+
+// The strict grammar of the arguments after "privileged-helper":
+// "fan" <-1|0|1|2|3> <auto|500-20000>, nothing more or less, no leading zero,
+// sign or space. Nothing when they do not match.
+std::optional<FanRequest> parse_request(std::span<const std::string> arguments);
+
+// The usage line, without its line break.
+inline constexpr std::string_view kUsageLine =
+    "usage: privileged-helper fan <-1|0|1|2|3> <auto|500-20000>";
 
 }  // namespace vesk::fan
 

@@ -22,8 +22,8 @@ std::optional<std::uint32_t> speed(std::optional<double> reading, double low) {
 
 // A whole number 0..255, as "FNum" and the mode keys must read.
 std::optional<std::uint8_t> small_whole(std::optional<double> reading) {
-  if (!reading || !std::isfinite(*reading) || std::trunc(*reading) != *reading ||
-      *reading < 0.0 || *reading > 255.0) {
+  if (!reading || !std::isfinite(*reading) || std::trunc(*reading) != *reading || *reading < 0.0 ||
+      *reading > 255.0) {
     return std::nullopt;
   }
   return static_cast<std::uint8_t>(*reading);
@@ -35,11 +35,21 @@ bool Inventory::complete() const {
   return count && *count >= 1 && *count <= kMaxFans && *count == fans.size();
 }
 
-std::string actual_key(unsigned index) { return fmt::format("F{}Ac", index); }
-std::string min_key(unsigned index) { return fmt::format("F{}Mn", index); }
-std::string max_key(unsigned index) { return fmt::format("F{}Mx", index); }
-std::string target_key(unsigned index) { return fmt::format("F{}Tg", index); }
-std::string mode_key(unsigned index) { return fmt::format("F{}Md", index); }
+std::string actual_key(unsigned index) {
+  return fmt::format("F{}Ac", index);
+}
+std::string min_key(unsigned index) {
+  return fmt::format("F{}Mn", index);
+}
+std::string max_key(unsigned index) {
+  return fmt::format("F{}Mx", index);
+}
+std::string target_key(unsigned index) {
+  return fmt::format("F{}Tg", index);
+}
+std::string mode_key(unsigned index) {
+  return fmt::format("F{}Md", index);
+}
 
 Inventory inventory(Device& device) {
   Inventory result;

@@ -30,16 +30,17 @@ TEST_F(FanInventoryTest, ReadsEveryKeyOfEveryFanInOrder) {
   install_two_fans();
   Inventory result = inventory(device);
 
-  EXPECT_THAT(device.trace(),
-              ElementsAre("read FNum", "read F0Ac", "read F0Mn", "read F0Mx", "read F0Tg",
-                          "read F0Md", "read F1Ac", "read F1Mn", "read F1Mx", "read F1Tg",
-                          "read F1Md"));
+  EXPECT_THAT(device.trace(), ElementsAre("read FNum", "read F0Ac", "read F0Mn", "read F0Mx",
+                                          "read F0Tg", "read F0Md", "read F1Ac", "read F1Mn",
+                                          "read F1Mx", "read F1Tg", "read F1Md"));
   EXPECT_EQ(result.count, 2u);
   EXPECT_TRUE(result.complete());
   EXPECT_FALSE(result.failure_text);
-  EXPECT_THAT(result.fans,
-              ElementsAre(Fan{.actual = 1800, .min = 1200, .max = 6000, .target = 1800, .index = 0, .mode = 0},
-                          Fan{.actual = 2500, .min = 1300, .max = 6500, .target = 2500, .index = 1, .mode = 1}));
+  EXPECT_THAT(
+      result.fans,
+      ElementsAre(
+          Fan{.actual = 1800, .min = 1200, .max = 6000, .target = 1800, .index = 0, .mode = 0},
+          Fan{.actual = 2500, .min = 1300, .max = 6500, .target = 2500, .index = 1, .mode = 1}));
 }
 
 TEST_F(FanInventoryTest, ReadsAtMostFourFansWhateverTheCount) {
@@ -60,9 +61,9 @@ TEST_F(FanInventoryTest, UnusableFanCountReadsNothingElse) {
     const char* name;
     double count;
   };
-  for (const Row& row : {Row{"fraction", 2.5}, Row{"negative", -1}, Row{"too large", 256},
-                         Row{"NaN", std::nan("")},
-                         Row{"infinite", std::numeric_limits<double>::infinity()}}) {
+  for (const Row& row :
+       {Row{"fraction", 2.5}, Row{"negative", -1}, Row{"too large", 256}, Row{"NaN", std::nan("")},
+        Row{"infinite", std::numeric_limits<double>::infinity()}}) {
     SCOPED_TRACE(row.name);
     MemoryDevice fresh;
     fresh.set("FNum", row.count);
@@ -117,12 +118,11 @@ TEST_F(FanInventoryTest, LeavesOutFansWithUnusableSpeeds) {
     const char* key;
     double value;
   };
-  for (const Row& row : {Row{"maximum below 500", "F1Mx", 400},
-                         Row{"minimum above maximum", "F1Mn", 7000},
-                         Row{"target above 20000 before rounding", "F1Tg", 20000.4},
-                         Row{"negative actual", "F1Ac", -0.5},
-                         Row{"NaN minimum", "F1Mn", std::nan("")},
-                         Row{"infinite target", "F1Tg", std::numeric_limits<double>::infinity()}}) {
+  for (const Row& row :
+       {Row{"maximum below 500", "F1Mx", 400}, Row{"minimum above maximum", "F1Mn", 7000},
+        Row{"target above 20000 before rounding", "F1Tg", 20000.4},
+        Row{"negative actual", "F1Ac", -0.5}, Row{"NaN minimum", "F1Mn", std::nan("")},
+        Row{"infinite target", "F1Tg", std::numeric_limits<double>::infinity()}}) {
     SCOPED_TRACE(row.name);
     MemoryDevice fresh;
     fresh.set("FNum", 2);
@@ -155,11 +155,11 @@ TEST_F(FanInventoryTest, ModeIsAbsentUnlessAWholeNumberUpTo255) {
     std::optional<double> reading;
     std::optional<std::uint8_t> mode;
   };
-  for (const Row& row : {Row{"unreadable", std::nullopt, std::nullopt},
-                         Row{"fraction", 1.5, std::nullopt}, Row{"too large", 300, std::nullopt},
-                         Row{"negative", -1, std::nullopt}, Row{"NaN", std::nan(""), std::nullopt},
-                         Row{"system-managed", 3, 3}, Row{"largest", 255, 255},
-                         Row{"automatic", 0, 0}}) {
+  for (const Row& row :
+       {Row{"unreadable", std::nullopt, std::nullopt}, Row{"fraction", 1.5, std::nullopt},
+        Row{"too large", 300, std::nullopt}, Row{"negative", -1, std::nullopt},
+        Row{"NaN", std::nan(""), std::nullopt}, Row{"system-managed", 3, 3},
+        Row{"largest", 255, 255}, Row{"automatic", 0, 0}}) {
     SCOPED_TRACE(row.name);
     MemoryDevice fresh;
     fresh.set("FNum", 1);

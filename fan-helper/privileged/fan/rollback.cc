@@ -58,7 +58,8 @@ Outcome Transaction::fail(std::string_view stage, const Fan& fan,
       continue;
     }
     auto_written.push_back(previous->index);
-    if (!device.write(mode_key_name, 0) || confirm(*previous, std::nullopt, true, restore_deadline)) {
+    if (!device.write(mode_key_name, 0) ||
+        confirm(*previous, std::nullopt, true, restore_deadline)) {
       rolled_back = false;
     }
   }
@@ -88,8 +89,8 @@ Outcome Transaction::fail(std::string_view stage, const Fan& fan,
   }
 
   return Outcome{.success = false,
-                 .message = fmt::format("F{} {} failed: {}; rollback={}{}", fan.index, stage, *detail,
-                                        rolled_back ? "ok" : "failed", recovery)};
+                 .message = fmt::format("F{} {} failed: {}; rollback={}{}", fan.index, stage,
+                                        *detail, rolled_back ? "ok" : "failed", recovery)};
 }
 
 }  // namespace vesk::fan

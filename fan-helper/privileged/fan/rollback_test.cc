@@ -14,10 +14,12 @@ using ::testing::IsEmpty;
 using testing::MemoryDevice;
 using testing::ScriptedClock;
 
-constexpr const char* kAttention = "; rollback=failed; automatic-recovery=failed; fan states require attention";
+constexpr const char* kAttention =
+    "; rollback=failed; automatic-recovery=failed; fan states require attention";
 
 Fan manual_fan(std::uint8_t index, std::uint32_t target) {
-  return Fan{.actual = target, .min = 1200, .max = 6000, .target = target, .index = index, .mode = 1};
+  return Fan{
+      .actual = target, .min = 1200, .max = 6000, .target = target, .index = index, .mode = 1};
 }
 Fan automatic_fan(std::uint8_t index) {
   return Fan{.actual = 1800, .min = 1200, .max = 6000, .target = 1800, .index = index, .mode = 0};
@@ -44,8 +46,9 @@ class FanRollbackTest : public ::testing::Test {
 };
 
 TEST_F(FanRollbackTest, NothingTouchedMakesNoDeviceCall) {
-  EXPECT_EQ(fail_after_touching({automatic_fan(0)}, {}, "primary operation budget exhausted"),
-            (Outcome{false, "F0 readback failed: primary operation budget exhausted; rollback=ok"}));
+  EXPECT_EQ(
+      fail_after_touching({automatic_fan(0)}, {}, "primary operation budget exhausted"),
+      (Outcome{false, "F0 readback failed: primary operation budget exhausted; rollback=ok"}));
   EXPECT_THAT(device.trace(), IsEmpty());
   EXPECT_EQ(device.failure_queries(), 0);
 }
@@ -58,7 +61,8 @@ TEST_F(FanRollbackTest, DetailComesFromTheCallerThenTheDeviceThenAFixedSentence)
     const char* message;
   };
   for (const Row& row : {
-           Row{"given detail wins", "given", "device text", "F0 readback failed: given; rollback=ok"},
+           Row{"given detail wins", "given", "device text",
+               "F0 readback failed: given; rollback=ok"},
            Row{"device text", std::nullopt, "device text",
                "F0 readback failed: device text; rollback=ok"},
            Row{"neither", std::nullopt, std::nullopt,
@@ -155,7 +159,8 @@ TEST_F(FanRollbackTest, RecoveryFailsWhenAFanCannotBeReadOrCommanded) {
     std::function<void(MemoryDevice&)> arrange;
   };
   for (const Row& row : {
-           Row{"mode unreadable", [](MemoryDevice& d) { d.fail_reads("F0Md", "stage=read key=F0Md"); }},
+           Row{"mode unreadable",
+               [](MemoryDevice& d) { d.fail_reads("F0Md", "stage=read key=F0Md"); }},
            Row{"unknown mode", [](MemoryDevice& d) { d.set("F0Md", 2); }},
            Row{"mode write refused",
                [](MemoryDevice& d) {

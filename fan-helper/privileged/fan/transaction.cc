@@ -46,8 +46,10 @@ Outcome change(Transaction& tx, const FanRequest& request, std::optional<std::ui
   const bool automatic = !applied.has_value();
   for (const Fan& fan : tx.selected) {
     const std::string mode_key_name = mode_key(fan.index);
-    if (tx.clock.now() >= primary_deadline) return tx.fail("deadline", fan, std::string(kBudgetExhausted));
-    std::expected<std::uint8_t, std::string> mode = Transaction::writable_mode(tx.device, mode_key_name);
+    if (tx.clock.now() >= primary_deadline)
+      return tx.fail("deadline", fan, std::string(kBudgetExhausted));
+    std::expected<std::uint8_t, std::string> mode =
+        Transaction::writable_mode(tx.device, mode_key_name);
     if (!mode) return tx.fail("mode changed", fan, std::move(mode.error()));
 
     if (automatic) {
@@ -67,7 +69,8 @@ Outcome change(Transaction& tx, const FanRequest& request, std::optional<std::ui
         return tx.fail("mode readback", fan, std::move(text));
       }
     }
-    if (tx.clock.now() >= primary_deadline) return tx.fail("deadline", fan, std::string(kBudgetExhausted));
+    if (tx.clock.now() >= primary_deadline)
+      return tx.fail("deadline", fan, std::string(kBudgetExhausted));
     // Read again right before the target write: the target key may only be
     // written while the fan is under manual control.
     mode = Transaction::writable_mode(tx.device, mode_key_name);
@@ -77,7 +80,8 @@ Outcome change(Transaction& tx, const FanRequest& request, std::optional<std::ui
                      fmt::format("key={} expected=1 observed={}", mode_key_name,
                                  observed(static_cast<double>(*mode))));
     }
-    if (!tx.device.write(target_key(fan.index), *applied)) return tx.fail("target", fan, std::nullopt);
+    if (!tx.device.write(target_key(fan.index), *applied))
+      return tx.fail("target", fan, std::nullopt);
     if (auto text = tx.confirm(fan, applied, false, primary_deadline)) {
       return tx.fail("readback", fan, std::move(text));
     }
@@ -89,10 +93,12 @@ Outcome change(Transaction& tx, const FanRequest& request, std::optional<std::ui
     }
   }
 
-  std::string label = request.index == kAllFans ? std::string("all fans")
-                                                 : fmt::format("fan {}", request.index);
-  if (automatic) return Outcome{.success = true, .message = fmt::format("{} returned to automatic", label)};
-  return Outcome{.success = true, .message = fmt::format("{} target applied: {} RPM", label, *applied)};
+  std::string label =
+      request.index == kAllFans ? std::string("all fans") : fmt::format("fan {}", request.index);
+  if (automatic)
+    return Outcome{.success = true, .message = fmt::format("{} returned to automatic", label)};
+  return Outcome{.success = true,
+                 .message = fmt::format("{} target applied: {} RPM", label, *applied)};
 }
 
 }  // namespace
@@ -138,12 +144,13 @@ Outcome perform(Device& device, Clock& clock, const FanRequest& request) {
 std::expected<std::uint8_t, std::string> Transaction::writable_mode(Device& device,
                                                                     std::string_view key) {
   std::optional<double> reading = device.number(key);
-  if (!reading || !std::isfinite(*reading)) return std::unexpected(read_failure(device, key, reading));
+  if (!reading || !std::isfinite(*reading))
+    return std::unexpected(read_failure(device, key, reading));
   if (*reading == 0.0) return 0;
   if (*reading == 1.0) return 1;
-  return std::unexpected(fmt::format(
-      "stage=mode-changed key={} expected=0|1 observed={}; no unsupported-mode writes", key,
-      observed(reading)));
+  return std::unexpected(
+      fmt::format("stage=mode-changed key={} expected=0|1 observed={}; no unsupported-mode writes",
+                  key, observed(reading)));
 }
 
 std::string Transaction::read_failure(Device& device, std::string_view key,
@@ -160,17 +167,19 @@ std::optional<std::string> Transaction::confirm(const Fan& fan, std::optional<st
   const std::string_view expected = automatic ? "0|3" : "1";
 
   const double settle_limit = clock.now() + kSettleWait;
-  const double settle_deadline = std::isnan(deadline_at) ? settle_limit
-                                                          : std::min(settle_limit, deadline_at);
-  std::string last = fmt::format("key={} expected={} observed=unavailable", mode_key_name, expected);
+  const double settle_deadline =
+      std::isnan(deadline_at) ? settle_limit : std::min(settle_limit, deadline_at);
+  std::string last =
+      fmt::format("key={} expected={} observed=unavailable", mode_key_name, expected);
   int waits_left = kMaxPollWaits;
   for (;;) {
     std::optional<double> mode = device.number(mode_key_name);
     if (!mode || !std::isfinite(*mode)) return read_failure(device, mode_key_name, mode);
     if (automatic && (*mode == 0.0 || *mode == 3.0)) return std::nullopt;
     if (*mode != 0.0 && *mode != 1.0) {
-      return fmt::format("stage=mode-changed key={} expected={} observed={}; no unsupported-mode writes",
-                         mode_key_name, expected, observed(mode));
+      return fmt::format(
+          "stage=mode-changed key={} expected={} observed={}; no unsupported-mode writes",
+          mode_key_name, expected, observed(mode));
     }
     last = fmt::format("key={} expected={} observed={}", mode_key_name, expected, observed(mode));
     if (!automatic && *mode == 1.0) {
@@ -180,8 +189,8 @@ std::optional<std::string> Transaction::confirm(const Fan& fan, std::optional<st
         return read_failure(device, target_key_name, value);
       }
       if (std::fabs(*value - static_cast<double>(*target)) <= kTargetTolerance) return std::nullopt;
-      last = fmt::format("key={} expected={} observed={} modeKey={} modeObserved=1", target_key_name,
-                         *target, observed(value), mode_key_name);
+      last = fmt::format("key={} expected={} observed={} modeKey={} modeObserved=1",
+                         target_key_name, *target, observed(value), mode_key_name);
     }
 
     const double now = clock.now();

@@ -55,7 +55,7 @@ struct RandomRun {
   }
 
   void build_request() {
-    request.index = chance(0.4)    ? kAllFans
+    request.index = chance(0.4)   ? kAllFans
                     : chance(0.9) ? between(0, static_cast<int>(fans) - 1)
                                   : between(0, 3);
     if (chance(0.35)) {
@@ -70,10 +70,13 @@ struct RandomRun {
       return fmt_key(static_cast<unsigned>(between(0, static_cast<int>(fans) - 1)), kind);
     };
     if (chance(0.15)) device.refuse_writes(key(chance(0.5) ? "Md" : "Tg"), text_or_none());
-    if (chance(0.2)) device.fail_next_reads(key(chance(0.5) ? "Md" : "Tg"), between(1, 3), text_or_none());
+    if (chance(0.2))
+      device.fail_next_reads(key(chance(0.5) ? "Md" : "Tg"), between(1, 3), text_or_none());
     if (chance(0.05)) device.fail_reads(key("Md"), text_or_none());
-    if (chance(0.3)) device.lag_writes(key("Md"), chance(0.1) ? MemoryDevice::kNever : between(0, 40));
-    if (chance(0.3)) device.lag_writes(key("Tg"), chance(0.1) ? MemoryDevice::kNever : between(0, 40));
+    if (chance(0.3))
+      device.lag_writes(key("Md"), chance(0.1) ? MemoryDevice::kNever : between(0, 40));
+    if (chance(0.3))
+      device.lag_writes(key("Tg"), chance(0.1) ? MemoryDevice::kNever : between(0, 40));
     if (chance(0.1)) {
       // The machine takes a fan back for itself: the only fault here that
       // changes the device on its own.
@@ -140,7 +143,8 @@ void check_invariants(RandomRun& run, const Outcome& outcome, double start) {
     EXPECT_FALSE(outcome.success);
     EXPECT_TRUE(written_fans.empty()) << "a refusal wrote";
   }
-  EXPECT_LE(run.clock.time() - start, kTransactionBudget + kPollInterval + run.clock.stepped() + 1e-9);
+  EXPECT_LE(run.clock.time() - start,
+            kTransactionBudget + kPollInterval + run.clock.stepped() + 1e-9);
 
   if (run.disturbs) return;
   if (ends_with(outcome.message, "; rollback=ok")) {
@@ -159,8 +163,10 @@ void check_invariants(RandomRun& run, const Outcome& outcome, double start) {
   }
   if (ends_with(outcome.message, "; automatic-recovery=ok")) {
     for (unsigned fan = 0; fan < run.fans; ++fan) {
-      if (run.request.index != kAllFans && static_cast<unsigned>(run.request.index) != fan) continue;
-      EXPECT_NE(run.device.value(RandomRun::fmt_key(fan, "Md")), 1.0) << "fan " << fan << " left manual";
+      if (run.request.index != kAllFans && static_cast<unsigned>(run.request.index) != fan)
+        continue;
+      EXPECT_NE(run.device.value(RandomRun::fmt_key(fan, "Md")), 1.0)
+          << "fan " << fan << " left manual";
     }
   }
 }

@@ -57,11 +57,11 @@ TEST_F(FanTransactionTest, SetsAllFansInTheFixedWriteOrder) {
   install_fans(2, 1200, 6000, 0);
   EXPECT_EQ(set_speed(kAllFans, 2000), applied("all fans target applied: 2000 RPM"));
   EXPECT_THAT(change_trace(),
-              ElementsAre("read F0Md", "write F0Md=1", "read F0Md",          // mode 1, confirmed
+              ElementsAre("read F0Md", "write F0Md=1", "read F0Md",  // mode 1, confirmed
                           "read F0Md", "write F0Tg=2000", "read F0Md", "read F0Tg",  // target
-                          "read F1Md", "write F1Md=1", "read F1Md",          //
+                          "read F1Md", "write F1Md=1", "read F1Md",                  //
                           "read F1Md", "write F1Tg=2000", "read F1Md", "read F1Tg",  //
-                          "read F0Md", "read F0Tg", "read F1Md", "read F1Tg"));  // group
+                          "read F0Md", "read F0Tg", "read F1Md", "read F1Tg"));      // group
   EXPECT_THAT(clock.sleeps(), IsEmpty());
 }
 
@@ -132,62 +132,81 @@ TEST_F(FanTransactionTest, RefusesWithoutWriting) {
     const char* message;
   };
   const Row rows[] = {
-      {"index out of range", [](MemoryDevice&) {}, {.index = 4, .target = Automatic{}},
+      {"index out of range",
+       [](MemoryDevice&) {},
+       {.index = 4, .target = Automatic{}},
        "invalid fan request; no writes performed"},
-      {"index below -1", [](MemoryDevice&) {}, {.index = -2, .target = Rpm{2000}},
+      {"index below -1",
+       [](MemoryDevice&) {},
+       {.index = -2, .target = Rpm{2000}},
        "invalid fan request; no writes performed"},
-      {"target below 500", [](MemoryDevice&) {}, {.index = 0, .target = Rpm{499}},
+      {"target below 500",
+       [](MemoryDevice&) {},
+       {.index = 0, .target = Rpm{499}},
        "invalid fan request; no writes performed"},
-      {"target above 20000", [](MemoryDevice&) {}, {.index = 0, .target = Rpm{20001}},
+      {"target above 20000",
+       [](MemoryDevice&) {},
+       {.index = 0, .target = Rpm{20001}},
        "invalid fan request; no writes performed"},
-      {"system-managed mode", [](MemoryDevice& d) { d.set("F0Md", 3); },
+      {"system-managed mode",
+       [](MemoryDevice& d) { d.set("F0Md", 3); },
        {.index = 0, .target = Rpm{2000}},
        "system-managed or unknown fan mode; no writes performed"},
-      {"unknown mode 2 on another fan of all", [](MemoryDevice& d) { d.set("F1Md", 2); },
+      {"unknown mode 2 on another fan of all",
+       [](MemoryDevice& d) { d.set("F1Md", 2); },
        {.index = kAllFans, .target = Automatic{}},
        "system-managed or unknown fan mode; no writes performed"},
-      {"unreadable mode", [](MemoryDevice& d) { d.fail_reads("F0Md", "key=F0Md gone"); },
+      {"unreadable mode",
+       [](MemoryDevice& d) { d.fail_reads("F0Md", "key=F0Md gone"); },
        {.index = 0, .target = Automatic{}},
        "system-managed or unknown fan mode; no writes performed"},
       {"manual target below 500",
-       [](MemoryDevice& d) {
-         d.set_fan(0, 400, 300, 6000, 400, 1);
-       },
-       {.index = 0, .target = Rpm{2000}}, "invalid previous fan target; no writes performed"},
+       [](MemoryDevice& d) { d.set_fan(0, 400, 300, 6000, 400, 1); },
+       {.index = 0, .target = Rpm{2000}},
+       "invalid previous fan target; no writes performed"},
       {"manual target below min",
-       [](MemoryDevice& d) {
-         d.set_fan(0, 1000, 1200, 6000, 1000, 1);
-       },
-       {.index = 0, .target = Automatic{}}, "invalid previous fan target; no writes performed"},
+       [](MemoryDevice& d) { d.set_fan(0, 1000, 1200, 6000, 1000, 1); },
+       {.index = 0, .target = Automatic{}},
+       "invalid previous fan target; no writes performed"},
       {"manual target above max",
-       [](MemoryDevice& d) {
-         d.set_fan(1, 6500, 1200, 6000, 6500, 1);
-       },
+       [](MemoryDevice& d) { d.set_fan(1, 6500, 1200, 6000, 6500, 1); },
        {.index = kAllFans, .target = Rpm{2000}},
        "invalid previous fan target; no writes performed"},
-      {"no such fan", [](MemoryDevice&) {}, {.index = 3, .target = Rpm{2000}},
+      {"no such fan",
+       [](MemoryDevice&) {},
+       {.index = 3, .target = Rpm{2000}},
        "fan index does not exist; no writes performed"},
       {"no common range",
        [](MemoryDevice& d) {
          d.set("F1Mn", 6500);
          d.set("F1Mx", 7000);
        },
-       {.index = kAllFans, .target = Rpm{3000}}, "no common fan RPM range; no writes performed"},
+       {.index = kAllFans, .target = Rpm{3000}},
+       "no common fan RPM range; no writes performed"},
       {"unreadable maximum with text",
        [](MemoryDevice& d) { d.fail_reads("F1Mx", "stage=read key=F1Mx smcResult=0x84"); },
        {.index = 0, .target = Rpm{2000}},
        "stage=read key=F1Mx smcResult=0x84; no writes performed"},
       {"unreadable fan count with text",
        [](MemoryDevice& d) { d.fail_reads("FNum", "stage=open key=FNum"); },
-       {.index = 0, .target = Rpm{2000}}, "stage=open key=FNum; no writes performed"},
-      {"no fans", [](MemoryDevice& d) { d.set("FNum", 0); }, {.index = 0, .target = Rpm{2000}},
+       {.index = 0, .target = Rpm{2000}},
+       "stage=open key=FNum; no writes performed"},
+      {"no fans",
+       [](MemoryDevice& d) { d.set("FNum", 0); },
+       {.index = 0, .target = Rpm{2000}},
        "incomplete fan data; no writes performed"},
-      {"five fans", [](MemoryDevice& d) { d.set("FNum", 5); }, {.index = 0, .target = Rpm{2000}},
+      {"five fans",
+       [](MemoryDevice& d) { d.set("FNum", 5); },
+       {.index = 0, .target = Rpm{2000}},
        "incomplete fan data; no writes performed"},
-      {"maximum below 500", [](MemoryDevice& d) { d.set("F1Mx", 400); },
-       {.index = 0, .target = Rpm{2000}}, "incomplete fan data; no writes performed"},
-      {"unreadable maximum without text", [](MemoryDevice& d) { d.fail_reads("F1Mx"); },
-       {.index = 0, .target = Rpm{2000}}, "incomplete fan data; no writes performed"},
+      {"maximum below 500",
+       [](MemoryDevice& d) { d.set("F1Mx", 400); },
+       {.index = 0, .target = Rpm{2000}},
+       "incomplete fan data; no writes performed"},
+      {"unreadable maximum without text",
+       [](MemoryDevice& d) { d.fail_reads("F1Mx"); },
+       {.index = 0, .target = Rpm{2000}},
+       "incomplete fan data; no writes performed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -287,7 +306,8 @@ TEST_F(FanTransactionTest, ModeDroppedBeforeTheTargetWriteIsNeverWrittenOver) {
 TEST_F(FanTransactionTest, UnreadableModeUsesTheDeviceTextWhenItNamesTheKey) {
   install_fans(1, 1200, 6000, 0);
   device.on_write([](MemoryDevice& smc, std::string_view key, double value) {
-    if (key == "F0Md" && value == 1) smc.fail_next_reads("F0Md", 1, "stage=read key=F0Md smcResult=0x85");
+    if (key == "F0Md" && value == 1)
+      smc.fail_next_reads("F0Md", 1, "stage=read key=F0Md smcResult=0x85");
   });
   EXPECT_EQ(set_speed(0, 2000),
             failed("F0 mode readback failed: stage=read key=F0Md smcResult=0x85; rollback=ok"));
@@ -351,7 +371,8 @@ TEST_F(FanTransactionTest, ConfirmationNeverWaitsPastThePrimaryDeadline) {
     }
   });
   Outcome outcome = set_speed(0, 2000);
-  EXPECT_THAT(outcome.message, ::testing::StartsWith("F0 mode readback failed: stage=settle-timeout"));
+  EXPECT_THAT(outcome.message,
+              ::testing::StartsWith("F0 mode readback failed: stage=settle-timeout"));
   double waited = std::accumulate(clock.sleeps().begin(), clock.sleeps().end(), 0.0);
   // Only the confirmation slept before the rollback began; the rollback's
   // own confirmation succeeded without sleeping.
@@ -413,7 +434,8 @@ class FanConfirmTest : public ::testing::Test {
  protected:
   std::optional<std::string> confirm(std::optional<std::uint32_t> target, bool automatic,
                                      double deadline) {
-    Transaction tx{.selected = {fan}, .touched = {}, .device = device, .clock = clock, .deadline = 12};
+    Transaction tx{
+        .selected = {fan}, .touched = {}, .device = device, .clock = clock, .deadline = 12};
     return tx.confirm(fan, target, automatic, deadline);
   }
 

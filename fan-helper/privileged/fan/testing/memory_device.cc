@@ -86,7 +86,8 @@ void MemoryDevice::set_fan(unsigned index, double actual, double min, double max
 }
 
 void MemoryDevice::fail_reads(std::string_view key, std::optional<std::string> text) {
-  read_faults_.insert_or_assign(std::string(key), ReadFault{.remaining = -1, .text = std::move(text)});
+  read_faults_.insert_or_assign(std::string(key),
+                                ReadFault{.remaining = -1, .text = std::move(text)});
 }
 
 void MemoryDevice::fail_next_reads(std::string_view key, int count,
@@ -122,8 +123,9 @@ void MemoryDevice::settle() {
 std::vector<std::string> MemoryDevice::trace() const {
   std::vector<std::string> lines;
   for (const Call& call : calls_) {
-    lines.push_back(call.kind == Call::Kind::kNumber ? fmt::format("read {}", call.key)
-                                                      : fmt::format("write {}={}", call.key, call.value));
+    lines.push_back(call.kind == Call::Kind::kNumber
+                        ? fmt::format("read {}", call.key)
+                        : fmt::format("write {}={}", call.key, call.value));
   }
   return lines;
 }
@@ -131,7 +133,8 @@ std::vector<std::string> MemoryDevice::trace() const {
 std::vector<std::string> MemoryDevice::writes() const {
   std::vector<std::string> lines;
   for (const Call& call : calls_) {
-    if (call.kind == Call::Kind::kWrite) lines.push_back(fmt::format("{}={}", call.key, call.value));
+    if (call.kind == Call::Kind::kWrite)
+      lines.push_back(fmt::format("{}={}", call.key, call.value));
   }
   return lines;
 }

@@ -1,0 +1,71 @@
+"""The shipped vesk-fan-helper as a process: one line on standard output,
+nothing on standard error, and the exit status."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+HELPER = os.environ["VESK_FAN_HELPER"]
+USAGE = b"usage: privileged-helper fan <-1|0|1|2|3> <auto|500-20000>\n"
+NOT_ROOT = b"fan helper requires root; no writes performed\n"
+# What a valid request as root answers on this machine, which has no SMC.
+ROOT_VALID_REQUEST = (b"stage=open key=AppleSMC; no writes performed\n", 3)
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
+can_drop_root = pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
+
+
+def run(*arguments, prefix=(), **options):
+    return subprocess.run([*prefix, HELPER, *arguments], capture_output=True, timeout=60,
+                          env={}, **options)
+
+
+@pytest.mark.parametrize("arguments", [
+    [],
+    ["privileged-helper"],
+    ["privileged-helper", "fan", "0"],
+    ["privileged-helper", "fan", "0", "auto", "extra"],
+    ["privileged-helper", "fan", "4", "auto"],
+    ["privileged-helper", "fan", "0", "0500"],
+    [b"privileged-helper", b"fan", b"0", b"\xff"],
+], ids=["nothing", "command alone", "target missing", "fifth argument", "index 4",
+        "leading zero", "not UTF-8"])
+def test_invalid_command_line_prints_usage(arguments):
+    result = run(*arguments)
+    assert (result.stdout, result.stderr, result.returncode) == (USAGE, b"", 2)
+
+
+@can_drop_root
+def test_without_root_a_valid_request_is_refused():
+    result = run("privileged-helper", "fan", "0", "2400", prefix=NOBODY)
+    assert (result.stdout, result.stderr, result.returncode) == (NOT_ROOT, b"", 3)
+
+
+@can_drop_root
+def test_without_root_a_bad_command_line_still_gets_usage():
+    result = run("privileged-helper", "fan", "0", prefix=NOBODY)
+    assert (result.stdout, result.stderr, result.returncode) == (USAGE, b"", 2)
+
+
+@as_root
+def test_valid_request_as_root():
+    result = run("privileged-helper", "fan", "-1", "auto")
+    assert (result.stdout, result.returncode) == ROOT_VALID_REQUEST
+    assert result.stderr == b""
+
+
+@pytest.mark.parametrize("stdout", ["closed", "full"])
+def test_broken_standard_output_changes_only_the_line(stdout):
+    if stdout == "full" and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    with open("/dev/full", "wb") if stdout == "full" else open(os.devnull, "wb") as sink:
+        result = subprocess.run(
+            [HELPER, "privileged-helper", "fan", "9", "auto"],
+            stdout=sink.fileno() if stdout == "full" else None, stderr=subprocess.PIPE,
+            env={}, timeout=60,
+            preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None)
+    assert (result.stderr, result.returncode) == (b"", 2)
