@@ -1,0 +1,292 @@
+#include "entry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "configuration.h"
+#include "event_line.h"
+#include "line_reader.h"
+#include "platform/fake/fake_application.h"
+#include "platform/fake/fake_peripheral_manager.h"
+#include "platform/fake/fake_sharing_service.h"
+
+namespace vesk::bluetooth {
+namespace {
+
+// A pipe whose write end the test fills and closes; the read end is what
+// the helper sees as standard input.
+class InputPipe {
+ public:
+  explicit InputPipe(const std::string& bytes, bool close = true) {
+    EXPECT_EQ(pipe(fds_), 0);
+    // Larger inputs are written from a thread: the pipe holds only so much.
+    writer_ = std::thread([this, bytes, close] {
+      (void)writeAll(fds_[1], bytes);
+      if (close) closeWriter();
+    });
+    if (bytes.size() < 4096) writer_.join();
+  }
+  ~InputPipe() {
+    if (writer_.joinable()) writer_.join();
+    closeWriter();
+    ::close(fds_[0]);
+  }
+  int fd() const { return fds_[0]; }
+  void closeWriter() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+TEST(LineReader, SplitsLinesAndBoundsTheirLength) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::size_t maximum;
+    std::vector<LineReader::Result> expected;
+  };
+  using S = LineReader::Status;
+  const Row rows[] = {
+      {"empty input", "", 10, {{S::endOfInput, ""}}},
+      {"two lines in one write",
+       "req\ncancel\n",
+       10,
+       {{S::line, "req"}, {S::line, "cancel"}, {S::endOfInput, ""}}},
+      {"last line without feed", "a\nb", 10, {{S::line, "a"}, {S::line, "b"}, {S::endOfInput, ""}}},
+      {"empty line", "\n", 10, {{S::line, ""}, {S::endOfInput, ""}}},
+      {"exactly the maximum", std::string(10, 'x') + "\n", 10, {{S::line, std::string(10, 'x')}}},
+      {"maximum without feed", std::string(10, 'x'), 10, {{S::line, std::string(10, 'x')}}},
+      {"one byte too long", std::string(11, 'x') + "\n", 10, {{S::tooLong, ""}}},
+      {"too long without feed", std::string(11, 'x'), 10, {{S::tooLong, ""}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InputPipe input(row.input);
+    LineReader reader(input.fd());
+    for (const auto& want : row.expected) {
+      auto got = reader.readLine(row.maximum);
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.text, want.text);
+    }
+  }
+}
+
+TEST(LineReader, RefusesAnEndlessLineWithoutWaitingForItsEnd) {
+  InputPipe input(std::string(40000, 'x'), /*close=*/false);
+  LineReader reader(input.fd());
+  EXPECT_EQ(reader.readLine(32768).status, LineReader::Status::tooLong);
+  input.closeWriter();
+}
+
+TEST(LineReader, SkipLineSeesALineReadAheadWithTheRequest) {
+  InputPipe input("{}\nstop\nlater");
+  LineReader reader(input.fd());
+  EXPECT_EQ(reader.readLine(100).text, "{}");
+  reader.skipLine();
+  EXPECT_EQ(reader.readLine(100).text, "later");
+}
+
+TEST(ConfigurationJson, DecodesStrictly) {
+  struct Row {
+    const char* name;
+    std::string json;
+    bool valid;
+    bool airDrop;
+  };
+  const Row rows[] = {
+      {"minimal", R"({"name":"Mac","link":"veskremote://setup?a"})", true, false},
+      {"empty name", R"({"name":"","link":"x"})", true, false},
+      {"airdrop", R"({"name":"M","link":"x","mode":"airdrop"})", true, true},
+      {"AirDrop capitalised", R"({"name":"M","link":"x","mode":"AirDrop"})", true, false},
+      {"mode null", R"({"name":"M","link":"x","mode":null})", true, false},
+      {"other mode", R"({"name":"M","link":"x","mode":"ble"})", true, false},
+      {"unknown member", R"({"name":"M","link":"x","extra":{"a":[1,2]}})", true, false},
+      {"mode number", R"({"name":"M","link":"x","mode":1})", false, false},
+      {"mode object", R"({"name":"M","link":"x","mode":{}})", false, false},
+      {"name null", R"({"name":null,"link":"x"})", false, false},
+      {"name missing", R"({"link":"x"})", false, false},
+      {"link number", R"({"name":"M","link":5})", false, false},
+      {"array", R"([{"name":"M","link":"x"}])", false, false},
+      {"string", R"("name")", false, false},
+      {"first line of pretty JSON", "{", false, false},
+      {"trailing garbage", R"({"name":"M","link":"x"} x)", false, false},
+      {"invalid UTF-8", "{\"name\":\"\xc3\x28\",\"link\":\"x\"}", false, false},
+      {"empty", "", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto configuration = Configuration::fromJson(row.json);
+    ASSERT_EQ(configuration.has_value(), row.valid);
+    if (configuration) {
+      EXPECT_EQ(configuration->wantsAirDrop(), row.airDrop);
+    }
+  }
+}
+
+TEST(EventLine, IsCompactUtf8JsonOnOneLine) {
+  auto ready = encodeEventLine("ready", "Waiting for your iPhone…", "000042");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(*ready,
+            "{\"code\":\"000042\",\"event\":\"ready\",\"message\":\"Waiting for your "
+            "iPhone\xe2\x80\xa6\"}\n");
+  EXPECT_EQ(*encodeEventLine("error", "a \"quoted\"\nline"),
+            "{\"event\":\"error\",\"message\":\"a \\\"quoted\\\"\\nline\"}\n");
+  EXPECT_FALSE(encodeEventLine("error", "\xff").has_value());
+}
+
+TEST(EventLine, DropsLinesThatCannotBeEncoded) {
+  std::vector<std::string> written;
+  LineSink sink = [&written](std::string_view line) { written.emplace_back(line); };
+  emit(sink, "error", "bad \xc3");
+  emit(sink, "complete", "fine");
+  EXPECT_EQ(written, std::vector<std::string>{"{\"event\":\"complete\",\"message\":\"fine\"}\n"});
+}
+
+TEST(EventLine, WriteAllReportsAClosedReader) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ::close(fds[0]);
+  // SIGPIPE is ignored by the program; do the same here.
+  auto previous = signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(writeAll(fds[1], "line\n"));
+  signal(SIGPIPE, previous);
+  ::close(fds[1]);
+}
+
+// The entry on fakes, with standard input from a pipe the test has closed.
+class EntryTest : public testing::Test {
+ protected:
+  int run(std::vector<std::string> arguments, const std::string& input) {
+    InputPipe pipe(input);
+    LineReader reader(pipe.fd());
+    EntryEnvironment environment{
+        application,
+        [this] {
+          ++bluetoothMade;
+          return std::unique_ptr<BluetoothSystem>(new FakeBluetoothSystem(application));
+        },
+        sharing,
+        reader,
+        [this](std::string_view line) { output += line; },
+        // Input is already closed, so the watch returns at once.
+        [](std::function<void()> work) { work(); },
+        [] { return 123u; },
+    };
+    return helperMain(arguments, environment);
+  }
+
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> parsed;
+    std::size_t start = 0;
+    while (start < output.size()) {
+      std::size_t end = output.find('\n', start);
+      EXPECT_NE(end, std::string::npos) << "unterminated line";
+      if (end == std::string::npos) break;
+      parsed.push_back(nlohmann::json::parse(output.substr(start, end - start)));
+      start = end + 1;
+    }
+    return parsed;
+  }
+
+  FakeApplication application;
+  FakeSharingServices sharing;
+  std::string output;
+  int bluetoothMade = 0;
+};
+
+TEST_F(EntryTest, InvalidRequestsEndWithOneErrorLine) {
+  std::string longest = R"({"name":"","link":"veskremote://setup?)";
+  const std::string closing = R"("})";
+  std::string exact = longest + std::string(32768 - longest.size() - closing.size(), 'a') + closing;
+  ASSERT_EQ(exact.size(), 32768u);
+  struct Row {
+    const char* name;
+    std::string input;
+  };
+  const Row rows[] = {
+      {"empty input", ""},
+      {"one byte over the limit", exact.substr(0, exact.size() - 2) + "a" + closing + "\n"},
+      {"pretty-printed", "{\n  \"name\": \"Mac\",\n  \"link\": \"veskremote://setup?a\"\n}\n"},
+      {"null name", R"({"name":null,"link":"veskremote://setup?a"})"
+                    "\n"},
+      {"link without question mark", R"({"name":"M","link":"veskremote://setup"})"
+                                     "\n"},
+      {"capitalised scheme", R"({"name":"M","link":"Veskremote://setup?a"})"
+                             "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    output.clear();
+    const int terminatedBefore = application.terminateCalls();
+    EXPECT_EQ(run({}, row.input), 0);
+    EXPECT_EQ(output,
+              "{\"event\":\"error\",\"message\":\"Invalid Bluetooth registration "
+              "configuration.\"}\n");
+    EXPECT_EQ(application.terminateCalls(), terminatedBefore + 1);
+  }
+  EXPECT_EQ(application.accessoryPolicyCalls(), 0);
+  EXPECT_EQ(bluetoothMade, 0);
+}
+
+TEST_F(EntryTest, RequestOfExactlyTheLimitIsAccepted) {
+  std::string head = R"({"name":"","link":"veskremote://setup?)";
+  const std::string closing = R"("})";
+  std::string exact = head + std::string(32768 - head.size() - closing.size(), 'a') + closing;
+  run({}, exact + "\n");
+  // Accepted, then refused by the session: the link is longer than a payload.
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0]["message"], "Could not start Bluetooth registration.");
+}
+
+TEST_F(EntryTest, PermissionModesIgnoreFurtherArgumentsAndStandardInput) {
+  EXPECT_EQ(run({"status", "authorize", "x"}, "{}\n"), 0);
+  EXPECT_EQ(output, "authorized\n");
+  EXPECT_EQ(bluetoothMade, 1);
+}
+
+TEST_F(EntryTest, CapitalisedModeWordTakesTheRegistrationRoad) {
+  run({"Status"}, "");
+  EXPECT_EQ(
+      output,
+      "{\"event\":\"error\",\"message\":\"Invalid Bluetooth registration configuration.\"}\n");
+}
+
+TEST_F(EntryTest, PeripheralRoadEndsQuietlyWhenInputCloses) {
+  EXPECT_EQ(run({}, R"({"name":"Mac","link":"veskremote://setup?a=1"})"
+                    "\n"),
+            0);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(application.terminateCalls(), 1);
+  EXPECT_EQ(application.accessoryPolicyCalls(), 1);
+}
+
+TEST_F(EntryTest, AirDropRoadCancelledByASecondLine) {
+  run({}, R"({"name":"Mac","link":"veskremote://setup?a=1","mode":"airdrop"})"
+          "\ncancel\n");
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0],
+            (nlohmann::json{{"event", "expired"},
+                            {"message", "Sending stopped. Tap Send Again to try again."}}));
+  EXPECT_TRUE(sharing.lookups().empty());
+}
+
+TEST_F(EntryTest, AirDropRefusingTheLinkCannotStart) {
+  run({}, R"({"name":"Mac","link":"veskremote://setup?a b","mode":"airdrop"})"
+          "\n");
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0]["message"], "Could not start Bluetooth registration.");
+  EXPECT_EQ(lines()[0].size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk::bluetooth
