@@ -67,13 +67,55 @@ std::size_t StartOfBrokenSequence(std::string_view text, std::size_t offset) {
   return length > 1 && offset - (start - 1) < length ? start - 1 : offset;
 }
 
+// Whether `offset` lies inside a string literal, and where that string's
+// last escape sequence began. Valid up to `offset` by construction: the
+// parser read that far without complaint.
+struct StringContext {
+  bool inside = false;
+  std::size_t lastEscape = std::string_view::npos;
+};
+
+StringContext StringContextAt(std::string_view text, std::size_t offset) {
+  StringContext context;
+  bool escaped = false;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const char c = text[i];
+    if (!context.inside) {
+      if (c == '"') context = StringContext{true, std::string_view::npos};
+    } else if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+      context.lastEscape = i;
+    } else if (c == '"') {
+      context.inside = false;
+    }
+  }
+  return context;
+}
+
 std::string Unexpected(std::string_view text, std::size_t offset) {
   offset = StartOfBrokenSequence(text, std::min(offset, text.size()));
+  const StringContext string = StringContextAt(text, offset);
+  std::string what;
+  if (offset >= text.size()) {
+    what = string.inside ? "unexpected end of input in a string" : "unexpected end of input";
+  } else if (!string.inside) {
+    what = "unexpected " + DescribeCharacterAt(text, offset);
+  } else if (const auto byte = static_cast<unsigned char>(text[offset]); byte < 0x20) {
+    what = fmt::format("unescaped control character U+{:04X} in a string", byte);
+  } else if (byte >= 0x80) {
+    what = fmt::format("byte 0x{:02X} in a string is not UTF-8", byte);
+  } else {
+    // Inside a string any other printable character can only be wrong
+    // because of the escape before it (unknown letter, bad hex digits, a
+    // lone surrogate), so point at that escape.
+    what = "invalid escape sequence in a string";
+    if (string.lastEscape != std::string_view::npos) offset = string.lastEscape;
+  }
   const TextPosition at = PositionOf(text, offset);
-  const std::string what =
-      offset >= text.size() ? std::string("end of input") : DescribeCharacterAt(text, offset);
-  return fmt::format("The data is not valid JSON: unexpected {} at line {}, column {}", what,
-                     at.line, at.column);
+  return fmt::format("The data is not valid JSON: {} at line {}, column {}", what, at.line,
+                     at.column);
 }
 
 // Only records where the parser gave up; the document itself is built by a

@@ -204,9 +204,9 @@ def test_deliver_hands_each_notification_to_the_server(bus):
 def test_body_is_sent_as_written_when_the_server_shows_plain_text(bus):
     server = bus.start_server(capabilities=PLAIN_CAPABILITIES)
     assert run(bus.env(), "deliver", payload=payload(
-        {"id": "a", "title": "<b>T</b>", "body": "a < b & c"})) == (0, "delivered\n", "")
+        {"id": "a", "title": "<b>T</b>\u0000!", "body": "a < b & c"})) == (0, "delivered\n", "")
     [sent] = server.notifications()
-    assert sent["summary"] == "<b>T</b>"
+    assert sent["summary"] == "<b>T</b>!"
     assert sent["body"] == "a < b & c"
 
 

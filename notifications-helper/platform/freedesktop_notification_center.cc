@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <expected>
 #include <map>
 #include <memory>
@@ -81,6 +82,13 @@ std::string EscapeMarkup(std::string_view text) {
     }
   }
   return escaped;
+}
+
+// D-Bus strings cannot carry U+0000; dropping it keeps the rest of the text
+// that would otherwise be cut off there.
+std::string WithoutNul(std::string text) {
+  std::erase(text, '\0');
+  return text;
 }
 
 // GLib's lookup without its last resort, autolaunch, which would start a bus
@@ -170,7 +178,9 @@ class FreedesktopNotificationCenter::Bus {
       }
     }
     const bool markup = capabilities_->contains("body-markup");
-    const std::string body = markup ? EscapeMarkup(request.content.body) : request.content.body;
+    const std::string title = WithoutNul(request.content.title);
+    const std::string plain_body = WithoutNul(request.content.body);
+    const std::string body = markup ? EscapeMarkup(plain_body) : plain_body;
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -180,8 +190,8 @@ class FreedesktopNotificationCenter::Bus {
     const auto earlier = serverIds_.find(request.identifier);
     const guint32 replaces = earlier == serverIds_.end() ? 0 : earlier->second;
     GVariant* parameters = g_variant_new(
-        "(susss@as@a{sv}i)", kApplicationName, replaces, "", request.content.title.c_str(),
-        body.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
+        "(susss@as@a{sv}i)", kApplicationName, replaces, "", title.c_str(), body.c_str(),
+        g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
 
     // No auto-start: the server was found running (or started) when the
     // permission was checked; if it has gone since, fail now rather than wait.
