@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -265,6 +266,23 @@ def test_without_a_session_bus_there_is_no_permission(tmp_path, address):
     if address:
         env["DBUS_SESSION_BUS_ADDRESS"] = address
     expect_no_permission(env)
+
+
+def test_a_bus_that_never_answers_means_no_permission():
+    # Accepts connections and then says nothing: the program gives up on its
+    # own instead of waiting forever.
+    listener = socket.socket(socket.AF_UNIX)
+    directory = tempfile.mkdtemp(prefix="vn-wedged-")
+    path = os.path.join(directory, "socket")
+    listener.bind(path)
+    listener.listen(8)
+    try:
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + path
+        assert run(env) == (0, "not-authorized\n", "")
+    finally:
+        listener.close()
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def test_parse_errors_are_described_in_plain_words(bus):
