@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
   }
   // A caller that stops reading must not kill the helper mid-change.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   return vesk::fan::main_with(arguments, vesk::fan::builtin_system());
 }
