@@ -69,3 +69,14 @@ def test_broken_standard_output_changes_only_the_line(stdout):
             env={}, timeout=60,
             preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None)
     assert (result.stderr, result.returncode) == (b"", 2)
+
+
+@as_root
+def test_closed_standard_output_never_reaches_the_lock_file():
+    # With descriptor 1 closed, the lock file would be opened as descriptor 1.
+    lock = "/run/io.vesk.fan.lock"
+    result = subprocess.run(
+        [HELPER, "privileged-helper", "fan", "0", "2400"], stderr=subprocess.PIPE, env={},
+        timeout=60, preexec_fn=lambda: os.close(1))
+    assert (result.stderr, result.returncode) == (b"", ROOT_VALID_REQUEST[1])
+    assert os.stat(lock).st_size == 0
