@@ -44,12 +44,14 @@ struct Fault {
     kLag,             // after each accepted write, `reads` reads still show the old value
     kModeAfterWrite,  // after an accepted write of the key, the fan's mode turns to `mode`
     kFollow,          // on every read command, actual speeds move `rpm_per_read` toward target
+    kUnavailable,     // no AppleSMC service; with `code`, opening it returns that code
   };
   Kind kind = Kind::kResult;
   std::string key = "*";             // "*" matches every key
   std::optional<Command> command{};  // nothing matches every command
   std::uint8_t result = 0;
   std::uint32_t code = 0;
+  bool has_code = false;  // whether `code` was given (an open may fail with 0)
   std::uint32_t length = 0;
   std::string type{};
   std::uint32_t size = 0;

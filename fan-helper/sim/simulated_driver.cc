@@ -251,12 +251,22 @@ std::optional<Matching> SimulatedDriver::service_matching(std::string_view class
   return Matching{std::string(class_name)};
 }
 
+const Fault* SimulatedDriver::unavailable() const {
+  for (const Fault& fault : machine_->faults) {
+    if (fault.kind == Fault::Kind::kUnavailable) return &fault;
+  }
+  return nullptr;
+}
+
 IoObject SimulatedDriver::get_matching_service(IoObject, Matching matching) {
-  return machine_ && matching.class_name == "AppleSMC" ? kService : 0;
+  if (!machine_ || matching.class_name != "AppleSMC") return 0;
+  const Fault* fault = unavailable();
+  return fault && !fault->has_code ? 0 : kService;
 }
 
 OpenedConnection SimulatedDriver::service_open(IoObject service, std::uint32_t type) {
   if (service != kService || type != 0 || open_) return {kIoReturnBadArgument, 0};
+  if (const Fault* fault = unavailable()) return {static_cast<IoReturn>(fault->code), 0};
   open_ = true;
   return {kIoReturnSuccess, kConnection};
 }

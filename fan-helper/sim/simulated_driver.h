@@ -48,6 +48,8 @@ class SimulatedDriver final : public IoKit {
   IoReturn service_close(IoObject connection) override;
 
  private:
+  const Fault* unavailable() const;
+
   static constexpr IoObject kService = 0x2a03;
   static constexpr IoObject kConnection = 0x1d07;
 

@@ -79,6 +79,30 @@ TEST_F(SimulatedMachine, NoMachineMeansNoService) {
   EXPECT_EQ(opened.error(), "stage=open key=AppleSMC");
 }
 
+TEST_F(SimulatedMachine, UnavailableServiceFailsTheOpen) {
+  struct Row {
+    std::string name;
+    Fault fault;
+    std::string text;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"no service", {.kind = Fault::Kind::kUnavailable}, "stage=open key=AppleSMC"},
+           {"open refused",
+            {.kind = Fault::Kind::kUnavailable, .code = 0xE00002C1, .has_code = true},
+            "stage=open key=AppleSMC iokit=0xe00002c1"},
+           {"zero connection",
+            {.kind = Fault::Kind::kUnavailable, .code = 0, .has_code = true},
+            "stage=open key=AppleSMC iokit=0x00000000"}}) {
+    SCOPED_TRACE(row.name);
+    Machine machine = default_machine(1, "fpe2");
+    machine.faults.push_back(row.fault);
+    SimulatedDriver driver(&machine, {});
+    auto opened = Smc::open(driver);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), row.text);
+  }
+}
+
 TEST_F(SimulatedMachine, CallFaultsGiveTheirDiagnostics) {
   struct Row {
     std::string name;

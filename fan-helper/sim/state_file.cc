@@ -30,6 +30,7 @@ constexpr KindName kKinds[] = {
     {Fault::Kind::kLag, "lag"},
     {Fault::Kind::kModeAfterWrite, "mode-after-write"},
     {Fault::Kind::kFollow, "follow"},
+    {Fault::Kind::kUnavailable, "unavailable"},
 };
 
 // A problem in the file, carried up to the one place that adds the path.
@@ -107,6 +108,7 @@ Fault parse_fault(const Json& json, const std::string& where) {
       fault.result = static_cast<std::uint8_t>(whole(value, at, 0xFF));
     } else if (field == "code") {
       fault.code = static_cast<std::uint32_t>(whole(value, at, 0xFFFFFFFF));
+      fault.has_code = true;
     } else if (field == "length") {
       fault.length = static_cast<std::uint32_t>(whole(value, at, 80));
     } else if (field == "type") {
@@ -165,7 +167,9 @@ Json render_fault(const Fault& fault) {
   for (const KindName& k : kKinds) {
     if (k.kind == fault.kind) json["kind"] = k.name;
   }
-  if (fault.kind != Fault::Kind::kFollow) json["key"] = fault.key;
+  if (fault.kind != Fault::Kind::kFollow && fault.kind != Fault::Kind::kUnavailable) {
+    json["key"] = fault.key;
+  }
   if (fault.command) json["command"] = command_word(*fault.command);
   switch (fault.kind) {
     case Fault::Kind::kResult:
@@ -192,6 +196,9 @@ Json render_fault(const Fault& fault) {
       break;
     case Fault::Kind::kFollow:
       json["rpm_per_read"] = fault.rpm_per_read;
+      break;
+    case Fault::Kind::kUnavailable:
+      if (fault.has_code) json["code"] = fmt::format("0x{:08x}", fault.code);
       break;
     case Fault::Kind::kMissing:
       break;

@@ -24,6 +24,7 @@ TEST(SimStateFile, RoundTripsKeysLagsAndFaults) {
                             .times = 1});
   machine.faults.push_back({.kind = Fault::Kind::kReturn, .key = "*", .code = 0xE00002C1});
   machine.faults.push_back({.kind = Fault::Kind::kFollow, .rpm_per_read = 250});
+  machine.faults.push_back({.kind = Fault::Kind::kUnavailable, .code = 0, .has_code = true});
   std::string text = render_machine(machine);
 
   auto parsed = parse_machine(text);
@@ -36,6 +37,8 @@ TEST(SimStateFile, RoundTripsKeysLagsAndFaults) {
   EXPECT_EQ(parsed->faults[1].times, std::nullopt);
   EXPECT_EQ(parsed->faults[1].code, 0xE00002C1u);
   EXPECT_THAT(text, HasSubstr("\"result\": \"0x82\""));
+  EXPECT_TRUE(parsed->faults[3].has_code);
+  EXPECT_EQ(parsed->faults[3].code, 0u);
 }
 
 TEST(SimStateFile, AcceptsHandWrittenFaults) {
