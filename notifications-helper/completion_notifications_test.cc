@@ -6,8 +6,10 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "awaited.h"
 #include "payload.h"
 #include "platform/fake_notification_center.h"
 
@@ -267,6 +269,17 @@ TEST_F(CompletionNotificationsRun, DeliverReadsTheWholeInputBeforeAskingTheCentr
   ExpectReport(RunWith({"deliver"}, in), "delivered");
   EXPECT_FALSE(source.centerUsedWhileReading());
   EXPECT_TRUE(in.eof());
+}
+
+TEST(Awaited, KeepsTheFirstAnswerFromAnyThread) {
+  Awaited<int> answer;
+  std::thread answering([fulfil = answer.fulfiller()] {
+    fulfil(1);
+    fulfil(2);
+  });
+  EXPECT_EQ(answer.wait(), 1);
+  answering.join();
+  EXPECT_EQ(answer.wait(), 1);
 }
 
 }  // namespace
