@@ -21,6 +21,11 @@ namespace {
 
 using testing::MemoryDevice;
 
+// A lock file counts only when root owns it, so a run that gets past the
+// lock needs the tests to run as root.
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "the lock file must be owned by root"
+
 const std::string kUsage = std::string(kUsageLine) + "\n";
 const std::string kNotRootOnly =
     "fan lock unavailable: lock file is not root-only; no writes performed\n";
@@ -166,6 +171,7 @@ TEST_F(FanEntryTest, ParsesTheRequest) {
 }
 
 TEST_F(FanEntryTest, RunsAValidRequestAndPrintsItsOutcome) {
+  SKIP_UNLESS_ROOT();
   struct Row {
     const char* name;
     std::vector<std::string> arguments;
@@ -198,6 +204,7 @@ TEST_F(FanEntryTest, RunsAValidRequestAndPrintsItsOutcome) {
 }
 
 TEST_F(FanEntryTest, FailedChangeEndsWithStatusFour) {
+  SKIP_UNLESS_ROOT();
   device.refuse_writes("F0Tg");
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusFailed);
   EXPECT_EQ(out.str(),
@@ -205,6 +212,7 @@ TEST_F(FanEntryTest, FailedChangeEndsWithStatusFour) {
 }
 
 TEST_F(FanEntryTest, HoldsTheLockUntilTheSmcIsClosed) {
+  SKIP_UNLESS_ROOT();
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusApplied);
   EXPECT_EQ(smc_opens, 1);
   EXPECT_EQ(lock_held_at_close, true);
@@ -212,6 +220,7 @@ TEST_F(FanEntryTest, HoldsTheLockUntilTheSmcIsClosed) {
 }
 
 TEST_F(FanEntryTest, CreatesAMissingLockFileRootOnlyAndNeverWritesIt) {
+  SKIP_UNLESS_ROOT();
   ASSERT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusApplied);
   struct stat info {};
   ASSERT_EQ(::stat(lock_path.c_str(), &info), 0);
@@ -242,7 +251,7 @@ TEST_F(FanEntryTest, RefusesLockFilesThatAreNotRootOnly) {
   const Row rows[] = {
       {"readable by others", [](FanEntryTest& t) { t.place_lock_file(0644); }, kNotRootOnly},
       {"group writable", [](FanEntryTest& t) { t.place_lock_file(0620); }, kNotRootOnly},
-      {"owner cannot write", [](FanEntryTest& t) { t.place_lock_file(0400); }, kNotRootOnly},
+      {"owner executable", [](FanEntryTest& t) { t.place_lock_file(0700); }, kNotRootOnly},
       {"second hard link",
        [](FanEntryTest& t) {
          t.place_lock_file(0600);
@@ -280,7 +289,7 @@ TEST_F(FanEntryTest, RefusesLockFilesThatAreNotRootOnly) {
 }
 
 TEST_F(FanEntryTest, RefusesALockFileOwnedByAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  SKIP_UNLESS_ROOT();
   place_lock_file(0600);
   ASSERT_EQ(::chown(lock_path.c_str(), 65534, 0), 0);
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusCannotStart);
@@ -289,14 +298,14 @@ TEST_F(FanEntryTest, RefusesALockFileOwnedByAnotherUser) {
 }
 
 TEST_F(FanEntryTest, AcceptsSpecialBitsOnARootOnlyLockFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a lock file owned by root needs root";
+  SKIP_UNLESS_ROOT();
   place_lock_file(04600);
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusApplied);
   EXPECT_EQ(out.str(), "fan 0 target applied: 2400 RPM\n");
 }
 
 TEST_F(FanEntryTest, AnotherChangeHoldingTheLockMakesItBusy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a lock file owned by root needs root";
+  SKIP_UNLESS_ROOT();
   place_lock_file(0600);
   // flock belongs to the open file description, so a second open in this
   // process contends exactly as another helper process would.
@@ -312,6 +321,7 @@ TEST_F(FanEntryTest, AnotherChangeHoldingTheLockMakesItBusy) {
 }
 
 TEST_F(FanEntryTest, UnreachableSmcReleasesTheLock) {
+  SKIP_UNLESS_ROOT();
   smc_failure = "stage=open key=AppleSMC";
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusCannotStart);
   EXPECT_EQ(out.str(), "stage=open key=AppleSMC; no writes performed\n");
@@ -320,6 +330,7 @@ TEST_F(FanEntryTest, UnreachableSmcReleasesTheLock) {
 }
 
 TEST_F(FanEntryTest, FailingOutputChangesNothingElse) {
+  SKIP_UNLESS_ROOT();
   // A stream that throws on failure, as a caller's broken standard output
   // may be configured: the run must still end normally with its status.
   struct Failing : std::streambuf {
