@@ -353,6 +353,7 @@ class Daemon:
         self.applications = []  # in registration order
         self.advertisements = []
         self.log = []
+        self.watched = {}  # sender -> its name watch
         self.root = Root(self)
         self.adapter = Adapter(self) if adapter else None
         self.control = Control(self)
@@ -424,6 +425,7 @@ class Daemon:
                 fail(dbus.DBusException(str(error), name="org.bluez.Error.InvalidArguments"))
                 return
             self.applications.append(app)
+            self.forget_when_gone(sender)
             ok()
 
         def failed(error):
@@ -466,6 +468,21 @@ class Daemon:
         return {"sender": sender, "root": root, "services": list(services.values()),
                 "characteristics": characteristics, "flags": flags}
 
+    def forget_when_gone(self, sender):
+        """Like bluetoothd, drops what a client registered when it leaves the bus."""
+        if sender in self.watched:
+            return
+
+        def changed(owner):
+            if owner:
+                return
+            self.watched.pop(sender).cancel()
+            self.applications = [a for a in self.applications if a["sender"] != sender]
+            self.advertisements = [a for a in self.advertisements if a["sender"] != sender]
+            self.record("client gone", sender=sender)
+
+        self.watched[sender] = self.bus.watch_name_owner(sender, changed)
+
     def unregister_application(self, sender, root):
         self.record("UnregisterApplication", sender=sender, root=root)
         before = len(self.applications)
@@ -493,6 +510,7 @@ class Daemon:
                 return
             self.advertisements.append({"sender": sender, "path": path, "properties": props})
             self.record("advertising", sender=sender, path=path)
+            self.forget_when_gone(sender)
             ok()
 
         def failed(error):
@@ -550,8 +568,8 @@ def serve(args):
 
 def control(address):
     bus = connect(address)
-    return dbus.Interface(bus.get_object(CONTROL_NAME, CONTROL_PATH, introspect=False),
-                          CONTROL_IFACE)
+    # Introspected, so that arguments typed on a command line get the controls' signatures.
+    return dbus.Interface(bus.get_object(CONTROL_NAME, CONTROL_PATH), CONTROL_IFACE)
 
 
 def parse_argument(text):
