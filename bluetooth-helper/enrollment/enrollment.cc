@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "enrollment/base64.h"
 
@@ -36,6 +37,13 @@ const std::string* stringMember(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
+}
+
+// The code is the one secret a central proves; compare without leaking how
+// many leading digits were right through timing.
+bool sameCode(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() &&
+         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace
@@ -107,7 +115,7 @@ std::expected<std::optional<Page>, Failure> Session::page(const Request& incomin
   if (!(now < deadline_) || completed_) return std::unexpected(Failure::expired);
   if (locked_) return std::unexpected(Failure::locked);
   if (owner_ && *owner_ != central) return std::unexpected(Failure::denied);
-  if (incoming.code != code_) {
+  if (!sameCode(incoming.code, code_)) {
     ++failures_;
     if (failures_ >= kAllowedFailures) {
       locked_ = true;
