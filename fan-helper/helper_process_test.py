@@ -1,6 +1,7 @@
 """The shipped vesk-fan-helper as a process: one line on standard output,
 nothing on standard error, and the exit status."""
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -80,3 +81,16 @@ def test_closed_standard_output_never_reaches_the_lock_file():
         timeout=60, preexec_fn=lambda: os.close(1))
     assert (result.stderr, result.returncode) == (b"", ROOT_VALID_REQUEST[1])
     assert os.stat(lock).st_size == 0
+
+
+@as_root
+def test_second_change_while_the_lock_is_held_is_busy():
+    lock = "/run/io.vesk.fan.lock"
+    descriptor = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        result = run("privileged-helper", "fan", "0", "2400")
+    finally:
+        os.close(descriptor)
+    assert (result.stdout, result.stderr, result.returncode) == (
+        b"fan_busy: another fan change is in progress; refresh before trying again\n", b"", 75)
