@@ -1,9 +1,10 @@
 #include "enrollment/enrollment.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "enrollment/base64.h"
 
