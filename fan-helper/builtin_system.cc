@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "entry.h"
+#include "platform/linux_iokit.h"
+#include "privileged/smc/smc.h"
 
 namespace vesk::fan {
 namespace {
@@ -14,9 +16,13 @@ constexpr const char* kLockPath = "/private/var/db/io.vesk.fan.lock";
 constexpr const char* kLockPath = "/run/io.vesk.fan.lock";
 #endif
 
-// The platform's SMC driver. There is no AppleSMC service on Linux.
+// The platform's SMC driver. There is no AppleSMC service on Linux, so the
+// lookup finds none and the open reports it.
 std::expected<std::unique_ptr<Device>, std::string> open_smc() {
-  return std::unexpected(std::string("stage=open key=AppleSMC"));
+  static smc::LinuxIoKit iokit;  // stateless; outlives every Smc of the run
+  auto opened = smc::Smc::open(iokit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::unique_ptr<Device>(std::move(*opened));
 }
 
 }  // namespace
