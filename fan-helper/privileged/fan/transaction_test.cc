@@ -340,6 +340,29 @@ TEST_F(FanTransactionTest, RefusedWritesReportTheDeviceTextOrAFixedSentence) {
   }
 }
 
+TEST_F(FanTransactionTest, GroupReadBackCatchesAFanThatDriftedAndRollsAllBack) {
+  install_fans(2, 1200, 6000, 0);
+  device.on_write([](MemoryDevice& smc, std::string_view key, double) {
+    if (key == "F1Tg") smc.set("F0Tg", 2500);
+  });
+  EXPECT_EQ(set_speed(kAllFans, 2000),
+            failed(std::string("F0 group readback failed: stage=settle-timeout key=F0Tg "
+                               "expected=2000 observed=2500 modeKey=F0Md modeObserved=1") +
+                   kSettled + "; rollback=ok"));
+  EXPECT_THAT(device.writes(),
+              ElementsAre("F0Md=1", "F0Tg=2000", "F1Md=1", "F1Tg=2000", "F1Md=0", "F0Md=0"));
+}
+
+TEST_F(FanTransactionTest, AutomaticModeThatNeverShowsRestoresTheManualTarget) {
+  install_fans(1, 1200, 6000, 1, 3000);
+  device.lag_writes("F0Md", MemoryDevice::kNever);
+  EXPECT_EQ(return_to_automatic(0),
+            failed(std::string("F0 readback failed: stage=settle-timeout key=F0Md expected=0|3 "
+                               "observed=1") +
+                   kSettled + "; rollback=ok"));
+  EXPECT_THAT(device.writes(), ElementsAre("F0Md=0", "F0Tg=3000"));
+}
+
 TEST_F(FanTransactionTest, PrimaryDeadlineStopsBeforeTheNextFan) {
   install_fans(2, 1200, 6000, 0);
   device.on_write([this](MemoryDevice&, std::string_view key, double) {
