@@ -33,6 +33,8 @@ constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 // bluetoothd answers registrations only after reading our objects; give it time.
 constexpr int kRegistrationTimeoutMs = 30000;
 constexpr int kQueryTimeoutMs = 10000;
+// The permission modes answer the host directly; a wedged bluetoothd must not stall them long.
+constexpr int kPingTimeoutMs = 5000;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.DBus.ObjectManager">
@@ -209,10 +211,14 @@ class BluezPeripheralManager : public PeripheralManager {
     callAsync(connection_, kBluezName, adapter_, kGattManagerInterface, "RegisterApplication",
               g_variant_new("(o@a{sv})", root_.c_str(), emptyOptions()), nullptr,
               kRegistrationTimeoutMs,
-              guarded([this, generation, service](GVariant*, const GError* error) {
+              guarded([this, generation, service, rootPath = root_](GVariant*,
+                                                                    const GError* error) {
                 // Removed before bluetoothd answered: the delegate no longer
-                // waits for this service.
-                if (generation != applicationGeneration_) return;
+                // waits for this service, and bluetoothd must not keep it.
+                if (generation != applicationGeneration_) {
+                  if (error == nullptr) unregisterLate("UnregisterApplication", rootPath);
+                  return;
+                }
                 if (error != nullptr) {
                   unexportApplication();
                   delegate_.didAddService(*this, service, platformError(error));
@@ -235,8 +241,11 @@ class BluezPeripheralManager : public PeripheralManager {
     callAsync(connection_, kBluezName, adapter_, kAdvertisingManagerInterface,
               "RegisterAdvertisement", g_variant_new("(o@a{sv})", path.c_str(), emptyOptions()),
               nullptr, kRegistrationTimeoutMs,
-              guarded([this, generation](GVariant*, const GError* error) {
-                if (generation != advertisingGeneration_) return;
+              guarded([this, generation, path](GVariant*, const GError* error) {
+                if (generation != advertisingGeneration_) {
+                  if (error == nullptr) unregisterLate("UnregisterAdvertisement", path);
+                  return;
+                }
                 if (error != nullptr) {
                   unexportAdvertisement();
                   delegate_.didStartAdvertising(*this, platformError(error));
@@ -302,6 +311,17 @@ class BluezPeripheralManager : public PeripheralManager {
 
   void deliverLater(std::function<void()> work) {
     application_.async(guarded(std::move(work)));
+  }
+
+  // Undoes a registration that bluetoothd accepted after we had given it up.
+  void unregisterLate(const char* method, const std::string& path) {
+    if (owner_.empty() || adapter_.empty()) return;
+    const char* interface = g_str_equal(method, "UnregisterApplication")
+                                ? kGattManagerInterface
+                                : kAdvertisingManagerInterface;
+    callAsync(connection_, kBluezName, adapter_, interface, method,
+              g_variant_new("(o)", path.c_str()), nullptr, kQueryTimeoutMs,
+              [](GVariant*, const GError*) {});
   }
 
   // --- Connection, state and the watch on bluetoothd ---
@@ -782,7 +802,7 @@ Authorization probeAuthorization() {
   // Ping has no effect on bluetoothd; the bus applies its policy before delivering it.
   GVariant* reply = g_dbus_connection_call_sync(
       connection, kBluezName, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kQueryTimeoutMs, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kPingTimeoutMs, nullptr, &error);
   Authorization result = Authorization::allowed;
   if (reply != nullptr) {
     g_variant_unref(reply);
