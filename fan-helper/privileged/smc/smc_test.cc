@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fake_iokit.h"
+#include "platform/linux_iokit.h"
 #include "privileged/smc/value_codec.h"
 
 namespace vesk::smc {
@@ -152,6 +153,13 @@ TEST(SmcOpen, EachFailureGivesItsTextAndHoldsNothing) {
     EXPECT_EQ(iokit.count("service_close"), 0);
     EXPECT_TRUE(iokit.balanced());
   }
+}
+
+TEST(SmcOpen, LinuxHasNoAppleSmcService) {
+  LinuxIoKit iokit;
+  auto smc = Smc::open(iokit);
+  ASSERT_FALSE(smc.has_value());
+  EXPECT_EQ(smc.error(), "stage=open key=AppleSMC");
 }
 
 TEST_F(SmcOverFakeDriver, ReadSendsKeyInfoThenReadRecordsByteForByte) {
