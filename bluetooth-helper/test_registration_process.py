@@ -155,18 +155,22 @@ def test_cancellation_ends_the_run_promptly(cancel, mode):
         assert lines in ([], [UNAVAILABLE])
 
 
-def test_closed_standard_output_does_not_crash_or_hang():
+@pytest.mark.parametrize("mode", [None, "airdrop"], ids=["peripheral", "airdrop"])
+def test_closed_standard_output_does_not_crash_or_hang(mode):
+    # Standard input stays open, so the run ends by itself, on a failed write.
     process = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=environment())
     process.stdout.close()
     try:
-        process.stdin.write(request(name="Mac", link=LINK))
+        process.stdin.write(request(name="Mac", link=LINK, mode=mode))
         process.stdin.flush()
-        _, err = process.communicate(timeout=TIMEOUT)
+        process.wait(timeout=TIMEOUT)
+        err = process.stderr.read()
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
+        process.stdin.close()
     assert process.returncode == 0
     assert err == b""
 
