@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -388,8 +390,12 @@ TEST(AssemblyAppend, ContinuesFromInitialData) {
 // Long random request sequences from several centrals: whatever happens, the
 // protocol's promises hold.
 TEST(SessionInvariants, HoldUnderRandomRequestSequences) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  // VESK_TEST_SEED replays a failing run.
+  const char* fixed = std::getenv("VESK_TEST_SEED");
+  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
+                                         : std::random_device{}();
+  std::printf("random request sequences: seed %u\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed << " (set VESK_TEST_SEED to replay)");
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
 
