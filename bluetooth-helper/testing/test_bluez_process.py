@@ -114,8 +114,10 @@ def test_whole_enrollment_rebuilds_the_link(world, bus, length):
     assert answer["info"] == "Küchen-Mac"
     assert answer["pages"] == max(1, -(-length // 192))
 
-    # The completing write stops advertising without ending the run.
-    wait_until(lambda: not bluetoothd.state()["advertisements"], "advertising to stop")
+    # The completing write stops advertising at once; the run ends a second later.
+    wait_until(lambda: "UnregisterAdvertisement" in bluetoothd.events(), "advertising to stop")
+    assert "UnregisterApplication" not in bluetoothd.events()
+    assert helper.lines.empty(), "the final line came with the completing write"
     assert_ends_with(helper, "complete", COMPLETE)
     events = bluetoothd.events()
     assert events.index("GetManagedObjects answered") < events.index("RegisterAdvertisement")
