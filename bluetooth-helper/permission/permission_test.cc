@@ -104,9 +104,8 @@ TEST_F(PermissionModes, AuthorizeReportsTheUsersAnswerAsSoonAsItArrives) {
 TEST_F(PermissionModes, UpdatesWhileThePromptIsOpenAreIgnored) {
   bluetooth.setAuthorization(Authorization::notDetermined);
   // The manager's own first update, and a later one, both before any answer.
-  application.asyncAfter(30.0, [this] {
-    bluetooth.manager()->updateState(ManagerState::poweredOff);
-  });
+  application.asyncAfter(30.0,
+                         [this] { bluetooth.manager()->updateState(ManagerState::poweredOff); });
   userAnswersAfter(60.0, Authorization::allowed);
   double start = application.uptime();
   runAuthorize();

@@ -62,8 +62,7 @@ class RecordingDelegate : public PeripheralManagerDelegate {
                      const std::optional<PlatformError>& error) override {
     serviceAdded.push_back(error);
   }
-  void didStartAdvertising(PeripheralManager&,
-                           const std::optional<PlatformError>& error) override {
+  void didStartAdvertising(PeripheralManager&, const std::optional<PlatformError>& error) override {
     advertisingStarted.push_back(error);
   }
   void didReceiveWriteRequests(PeripheralManager& manager,
@@ -75,9 +74,8 @@ class RecordingDelegate : public PeripheralManagerDelegate {
     requestsSeen.push_back(request);
     if (!answer) return;
     std::string name = "0123456789";
-    request.value = std::vector<std::uint8_t>(name.begin() + std::min<std::size_t>(
-                                                               request.offset, name.size()),
-                                              name.end());
+    request.value = std::vector<std::uint8_t>(
+        name.begin() + std::min<std::size_t>(request.offset, name.size()), name.end());
     manager.respond(request, AttResult::success);
   }
 
@@ -97,9 +95,9 @@ class BluezBackend : public ::testing::Test {
     std::string config = std::string(VESK_TESTING_DIR) + "/private_bus.conf";
     std::string configArg = "--config-file=" + config;
     std::string addressArg = "--address=" + address_;
-    bus_ = spawn({"dbus-daemon", "--nofork", configArg.c_str(), addressArg.c_str(),
-                  "--print-address"},
-                 "unix:");
+    bus_ =
+        spawn({"dbus-daemon", "--nofork", configArg.c_str(), addressArg.c_str(), "--print-address"},
+              "unix:");
     ASSERT_NE(bus_, nullptr);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     std::string fake = std::string(VESK_TESTING_DIR) + "/fake_bluetoothd.py";
@@ -134,8 +132,7 @@ class BluezBackend : public ::testing::Test {
   // Starts a process and waits until it prints a line beginning with `ready`.
   static GSubprocess* spawn(std::vector<const char*> argv, const std::string& ready) {
     argv.push_back(nullptr);
-    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE,
-                                             nullptr);
+    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
     if (process == nullptr) return nullptr;
     GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
     gchar* line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
@@ -173,7 +170,8 @@ class BluezBackend : public ::testing::Test {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* c = static_cast<Call*>(data);
           GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply != nullptr && g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
             const gchar* text = nullptr;
             g_variant_get(reply, "(&s)", &text);
@@ -196,7 +194,8 @@ class BluezBackend : public ::testing::Test {
   }
 
   void publishAndAdvertise() {
-    ServiceDescription service{kService, true,
+    ServiceDescription service{kService,
+                               true,
                                {{kInfo, kPropertyRead, kPermissionReadable},
                                 {kRequest, kPropertyWrite, kPermissionWriteable}}};
     manager->addService(service);
@@ -207,10 +206,9 @@ class BluezBackend : public ::testing::Test {
     ASSERT_FALSE(delegate.advertisingStarted[0].has_value());
   }
 
-  nlohmann::json phoneRead(std::uint32_t phone, const Uuid& characteristic,
-                           std::uint16_t offset) {
-    return control("Read", g_variant_new("(usq)", phone, characteristic.toString().c_str(),
-                                         offset));
+  nlohmann::json phoneRead(std::uint32_t phone, const Uuid& characteristic, std::uint16_t offset) {
+    return control("Read",
+                   g_variant_new("(usq)", phone, characteristic.toString().c_str(), offset));
   }
 
   LoopApplication application;
@@ -252,10 +250,9 @@ TEST_F(BluezBackend, RequestsCarryTheOffsetAndOneCentralPerDevice) {
   EXPECT_NE(delegate.requestsSeen[0].central, delegate.requestsSeen[2].central);
   EXPECT_NE(delegate.requestsSeen[0].central, Uuid());
 
-  auto written = control("Write", g_variant_new("(us@ayq)", 1u, kRequest.toString().c_str(),
-                                                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
-                                                                          "abc", 3, 1),
-                                                0));
+  auto written = control(
+      "Write", g_variant_new("(us@ayq)", 1u, kRequest.toString().c_str(),
+                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "abc", 3, 1), 0));
   EXPECT_EQ(written["ok"], true) << written.dump();
   ASSERT_EQ(delegate.requestsSeen.size(), 4u);
   EXPECT_EQ(delegate.requestsSeen[3].characteristic, kRequest);
@@ -268,10 +265,9 @@ TEST_F(BluezBackend, ARequestTheDelegateLeavesUnansweredStillGetsAReply) {
   delegate.answer = false;
   auto read = phoneRead(1, kInfo, 0);
   EXPECT_EQ(read["error"], "org.bluez.Error.Failed") << read.dump();
-  auto written = control("Write", g_variant_new("(us@ayq)", 1u, kRequest.toString().c_str(),
-                                                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
-                                                                          "x", 1, 1),
-                                                0));
+  auto written =
+      control("Write", g_variant_new("(us@ayq)", 1u, kRequest.toString().c_str(),
+                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "x", 1, 1), 0));
   EXPECT_EQ(written["error"], "org.bluez.Error.Failed") << written.dump();
 }
 

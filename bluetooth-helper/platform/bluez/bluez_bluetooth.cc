@@ -114,8 +114,7 @@ void callAsync(GDBusConnection* connection, const char* destination, const std::
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ReplyHandler> owned(static_cast<ReplyHandler*>(data));
         GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         (*owned)(reply, error);
         if (reply != nullptr) g_variant_unref(reply);
         if (error != nullptr) g_error_free(error);
@@ -131,8 +130,7 @@ std::optional<std::int64_t> integerOption(GVariant* value) {
   if (g_variant_type_equal(type, G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(value);
   if (g_variant_type_equal(type, G_VARIANT_TYPE_INT32)) return g_variant_get_int32(value);
   if (g_variant_type_equal(type, G_VARIANT_TYPE_UINT64)) {
-    return static_cast<std::int64_t>(
-        std::min<guint64>(g_variant_get_uint64(value), G_MAXINT64));
+    return static_cast<std::int64_t>(std::min<guint64>(g_variant_get_uint64(value), G_MAXINT64));
   }
   if (g_variant_type_equal(type, G_VARIANT_TYPE_INT64)) return g_variant_get_int64(value);
   return std::nullopt;
@@ -146,8 +144,7 @@ std::vector<std::uint8_t> bytesOf(GVariant* value) {
 }
 
 GVariant* bytesVariant(const std::vector<std::uint8_t>& bytes) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(),
-                                   sizeof(guint8));
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), sizeof(guint8));
 }
 
 GVariant* stringsVariant(const std::vector<std::string>& strings) {
@@ -157,7 +154,9 @@ GVariant* stringsVariant(const std::vector<std::string>& strings) {
   return g_variant_builder_end(&builder);
 }
 
-GVariant* emptyOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+GVariant* emptyOptions() {
+  return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+}
 
 class BluezPeripheralManager : public PeripheralManager {
  public:
@@ -208,25 +207,24 @@ class BluezPeripheralManager : public PeripheralManager {
     service_ = service;
     exportApplication();
     unsigned generation = ++applicationGeneration_;
-    callAsync(connection_, kBluezName, adapter_, kGattManagerInterface, "RegisterApplication",
-              g_variant_new("(o@a{sv})", root_.c_str(), emptyOptions()), nullptr,
-              kRegistrationTimeoutMs,
-              guarded([this, generation, service, rootPath = root_](GVariant*,
-                                                                    const GError* error) {
-                // Removed before bluetoothd answered: the delegate no longer
-                // waits for this service, and bluetoothd must not keep it.
-                if (generation != applicationGeneration_) {
-                  if (error == nullptr) unregisterLate("UnregisterApplication", rootPath);
-                  return;
-                }
-                if (error != nullptr) {
-                  unexportApplication();
-                  delegate_.didAddService(*this, service, platformError(error));
-                  return;
-                }
-                applicationRegistered_ = true;
-                delegate_.didAddService(*this, service, std::nullopt);
-              }));
+    callAsync(
+        connection_, kBluezName, adapter_, kGattManagerInterface, "RegisterApplication",
+        g_variant_new("(o@a{sv})", root_.c_str(), emptyOptions()), nullptr, kRegistrationTimeoutMs,
+        guarded([this, generation, service, rootPath = root_](GVariant*, const GError* error) {
+          // Removed before bluetoothd answered: the delegate no longer
+          // waits for this service, and bluetoothd must not keep it.
+          if (generation != applicationGeneration_) {
+            if (error == nullptr) unregisterLate("UnregisterApplication", rootPath);
+            return;
+          }
+          if (error != nullptr) {
+            unexportApplication();
+            delegate_.didAddService(*this, service, platformError(error));
+            return;
+          }
+          applicationRegistered_ = true;
+          delegate_.didAddService(*this, service, std::nullopt);
+        }));
   }
 
   void startAdvertising(const AdvertisementData& advertisement) override {
@@ -309,9 +307,7 @@ class BluezPeripheralManager : public PeripheralManager {
     bool isRead;
   };
 
-  void deliverLater(std::function<void()> work) {
-    application_.async(guarded(std::move(work)));
-  }
+  void deliverLater(std::function<void()> work) { application_.async(guarded(std::move(work))); }
 
   // Undoes a registration that bluetoothd accepted after we had given it up.
   void unregisterLate(const char* method, const std::string& path) {
@@ -482,8 +478,7 @@ class BluezPeripheralManager : public PeripheralManager {
   }
 
   static void onPropertiesChanged(GDBusConnection*, const gchar* sender, const gchar* path,
-                                  const gchar*, const gchar*, GVariant* parameters,
-                                  gpointer data) {
+                                  const gchar*, const gchar*, GVariant* parameters, gpointer data) {
     auto* self = static_cast<BluezPeripheralManager*>(data);
     if (!self->fromBluez(sender) || self->adapter_ != path) return;
     const gchar* interface = nullptr;
@@ -498,9 +493,8 @@ class BluezPeripheralManager : public PeripheralManager {
     g_variant_unref(invalidated);
   }
 
-  static void onInterfacesRemoved(GDBusConnection*, const gchar* sender, const gchar*,
-                                  const gchar*, const gchar*, GVariant* parameters,
-                                  gpointer data) {
+  static void onInterfacesRemoved(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                  const gchar*, GVariant* parameters, gpointer data) {
     auto* self = static_cast<BluezPeripheralManager*>(data);
     if (!self->fromBluez(sender)) return;
     const gchar* path = nullptr;
@@ -550,14 +544,11 @@ class BluezPeripheralManager : public PeripheralManager {
   bool applicationExported() const { return !applicationIds_.empty(); }
 
   guint registerObject(const std::string& path, const char* interface) {
-    static const GDBusInterfaceVTable vtable = {&BluezPeripheralManager::onMethodCall,
-                                                &BluezPeripheralManager::onGetProperty,
-                                                nullptr,
-                                                {}};
+    static const GDBusInterfaceVTable vtable = {
+        &BluezPeripheralManager::onMethodCall, &BluezPeripheralManager::onGetProperty, nullptr, {}};
     GError* error = nullptr;
-    guint id = g_dbus_connection_register_object(connection_, path.c_str(),
-                                                 interfaceInfo(interface), &vtable, this, nullptr,
-                                                 &error);
+    guint id = g_dbus_connection_register_object(
+        connection_, path.c_str(), interfaceInfo(interface), &vtable, this, nullptr, &error);
     if (id == 0) {
       g_warning("cannot export %s: %s", path.c_str(), error->message);
       g_error_free(error);
@@ -647,10 +638,9 @@ class BluezPeripheralManager : public PeripheralManager {
                                   [this](const std::string& n) { return serviceProperty(n); }));
     for (std::size_t i = 0; i < service_.characteristics.size(); ++i) {
       addObject(characteristicPath(i),
-                interfaceProperties("org.bluez.GattCharacteristic1", {"UUID", "Service", "Flags"},
-                                    [this, i](const std::string& n) {
-                                      return characteristicProperty(i, n);
-                                    }));
+                interfaceProperties(
+                    "org.bluez.GattCharacteristic1", {"UUID", "Service", "Flags"},
+                    [this, i](const std::string& n) { return characteristicProperty(i, n); }));
     }
     return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&objects));
   }

@@ -17,12 +17,18 @@ TEST(BluezMapping, CharacteristicFlagsFollowPropertiesAndEncryption) {
   };
   const Row rows[] = {
       {"info: plain read", kPropertyRead, kPermissionReadable, {"read"}},
-      {"request: encrypted write", kPropertyWrite,
-       kPermissionWriteable | kPermissionWriteEncryptionRequired, {"write", "encrypt-write"}},
-      {"response: encrypted read", kPropertyRead,
-       kPermissionReadable | kPermissionReadEncryptionRequired, {"read", "encrypt-read"}},
-      {"write encryption does not leak into reads", kPropertyRead,
-       kPermissionReadable | kPermissionWriteEncryptionRequired, {"read"}},
+      {"request: encrypted write",
+       kPropertyWrite,
+       kPermissionWriteable | kPermissionWriteEncryptionRequired,
+       {"write", "encrypt-write"}},
+      {"response: encrypted read",
+       kPropertyRead,
+       kPermissionReadable | kPermissionReadEncryptionRequired,
+       {"read", "encrypt-read"}},
+      {"write encryption does not leak into reads",
+       kPropertyRead,
+       kPermissionReadable | kPermissionWriteEncryptionRequired,
+       {"read"}},
       {"no properties", 0, kPermissionReadable, {}},
   };
   for (const auto& row : rows) {
