@@ -37,6 +37,11 @@ bool FakeApplication::runNext(double limit) {
   return true;
 }
 
+void FakeApplication::moveClockTo(double time) {
+  std::lock_guard lock(mutex_);
+  now_ = std::max(now_, time);
+}
+
 void FakeApplication::runUntilIdle() {
   while (runNext(now_)) {
   }
@@ -46,7 +51,7 @@ void FakeApplication::advance(double seconds) {
   const double target = now_ + seconds;
   while (runNext(target)) {
   }
-  now_ = std::max(now_, target);
+  moveClockTo(target);
 }
 
 void FakeApplication::run() {
@@ -58,7 +63,7 @@ void FakeApplication::runFor(double seconds) {
   const double target = now_ + seconds;
   while (!terminated() && runNext(target)) {
   }
-  if (!terminated()) now_ = std::max(now_, target);
+  if (!terminated()) moveClockTo(target);
 }
 
 }  // namespace vesk::bluetooth

@@ -53,8 +53,9 @@ class FakeApplication : public Application {
 
   // Runs the earliest item due at or before `limit`; false when there is none.
   bool runNext(double limit);
+  void moveClockTo(double time);
 
-  mutable std::mutex mutex_;  // guards queue_ and sequence_
+  mutable std::mutex mutex_;  // guards queue_, sequence_ and writes of now_
   std::vector<Item> queue_;
   std::uint64_t sequence_ = 0;
   double now_;
