@@ -141,10 +141,11 @@ def test_lagging_read_backs_are_waited_for(machine):
 def test_actual_speed_follows_the_target_over_reads(machine):
     machine.declare(kind="follow", rpm_per_read=100)
     expect(machine.change("1", "2500"), "fan 1 target applied: 2500 RPM", 0)
-    assert 1300 <= machine.key("F1Ac") <= 2500
-    before = machine.key("F1Ac")
+    # One run is too few reads to spin up all the way; the next one gets there.
+    assert 1300 <= machine.key("F1Ac") < 2500
     expect(machine.change("1", "2500"), "fan 1 target applied: 2500 RPM", 0)
-    assert machine.key("F1Ac") > before or machine.key("F1Ac") == 2500
+    assert machine.key("F1Ac") == 2500
+    assert "fan 0: mode=0 (automatic) target=1800 actual=1200" in machine.show()
 
 
 # ---------------------------------------------------------------------------
