@@ -290,10 +290,12 @@ def test_short_reply_and_driver_return_code(machine):
 
 
 def test_second_run_is_busy_while_the_first_holds_the_lock(machine):
-    # Read-backs of the target lag for about a second of polling, so the first
-    # run holds the lock well after its target write shows in the log.
-    machine.declare(kind="lag", key="F0Tg", reads=25)
-    first = subprocess.Popen(machine.argv("privileged-helper", "fan", "0", "3000"),
+    # Each fan's target read-back lags by 15 reads, about 0.75 s of polling
+    # and well inside one confirmation's 1.5 s, so once fan 0's target write
+    # shows in the log the first run holds the lock for another 1.5 s or so.
+    machine.declare(kind="lag", key="F0Tg", reads=15)
+    machine.declare(kind="lag", key="F1Tg", reads=15)
+    first = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 30
@@ -304,9 +306,11 @@ def test_second_run_is_busy_while_the_first_holds_the_lock(machine):
         expect(machine.change("1", "4000"), BUSY.rstrip("\n"), 75)
     finally:
         out, err = first.communicate(timeout=60)
-    assert (out, err, first.returncode) == ("fan 0 target applied: 3000 RPM\n", "", 0)
+    assert (out, err, first.returncode) == ("all fans target applied: 3000 RPM\n", "", 0)
     assert machine.writes() == ["write F0Md result=0x00 data=01",
-                                "write F0Tg result=0x00 data=2ee0"]
+                                "write F0Tg result=0x00 data=2ee0",
+                                "write F1Md result=0x00 data=01",
+                                "write F1Tg result=0x00 data=2ee0"]
     # The busy run never reached the SMC: one inventory, the first run's.
     assert machine.log().count("read FNum result=0x00 data=02") == 1
 
