@@ -328,6 +328,17 @@ def test_broken_machine_file_is_reported_before_the_helper_runs(machine):
                            'faults[0]: unknown kind "explode"\n')
 
 
+def test_log_is_never_written_through_a_symbolic_link(machine, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    os.remove(os.path.join(machine.dir, "smc.log"))
+    os.symlink(victim, os.path.join(machine.dir, "smc.log"))
+    done = machine.change("0", "2000")
+    assert done.returncode == 0
+    assert "smc.log" in done.stderr
+    assert victim.read_text() == "precious\n"
+
+
 def test_init_keeps_an_existing_machine(machine):
     machine.set_key("F0Tg", 2222)
     done = subprocess.run(as_root([SIM, "init", machine.dir]), capture_output=True, text=True)

@@ -74,7 +74,10 @@ int init(const std::string& dir, const std::vector<std::string>& options) {
   if (auto saved = save_machine(dir, default_machine(fans, speed_type)); !saved) {
     return fail(saved.error());
   }
-  int log = ::open(path_in(dir, kLogFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The tool runs as root in a directory the developer names: a planted
+  // symbolic link must not make it truncate or append to another file.
+  int log = ::open(path_in(dir, kLogFile).c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (log < 0) return fail(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
   close(log);
   std::cout << fmt::format("simulated machine with {} fan(s) in {}\n", fans, dir);
@@ -140,8 +143,8 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
     } else {
       trouble = loaded.error();
     }
-    log_fd =
-        ::open(path_in(dir, kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    log_fd = ::open(path_in(dir, kLogFile).c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (log_fd < 0) trouble = fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno));
     driver.emplace(machine ? &*machine : nullptr, log, save);
     auto smc = Smc::open(*driver);
