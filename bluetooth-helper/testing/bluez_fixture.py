@@ -125,7 +125,8 @@ class Helper:
         self.lines = queue.Queue()
         self.stderr = b""
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_errors, daemon=True).start()
+        self._error_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self._error_reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -163,6 +164,11 @@ class Helper:
 
     def wait(self, limit=LIMIT):
         return self.process.wait(timeout=limit)
+
+    def errors(self):
+        """Everything written on standard error, once the process has ended."""
+        self._error_reader.join(timeout=LIMIT)
+        return self.stderr
 
     def close(self):
         stop(self.process)

@@ -86,6 +86,7 @@ def assert_ends_with(helper, event, message):
     assert helper.next_event() == {"event": event, "message": message}
     assert helper.next_line() is None, "a second final line"
     assert helper.wait() == 0
+    assert helper.errors() == b""
 
 
 def wrong(code):
