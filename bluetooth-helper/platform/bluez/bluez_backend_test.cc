@@ -234,6 +234,21 @@ TEST_F(BluezBackend, FollowsTheAdaptersPower) {
                                            ManagerState::poweredOn));
 }
 
+TEST_F(BluezBackend, BluetoothdLeavingIsAResetAndItsReturnIsFollowed) {
+  startManager();
+  publishAndAdvertise();
+  control("DropName", nullptr);
+  ASSERT_TRUE(loopUntil([&] { return delegate.states.size() == 2; }));
+  control("TakeName", nullptr);
+  ASSERT_TRUE(loopUntil([&] { return delegate.states.size() == 3; }));
+  EXPECT_THAT(delegate.states, ElementsAre(ManagerState::poweredOn, ManagerState::resetting,
+                                           ManagerState::poweredOn));
+  // The reset dropped our registrations; the service can be published again.
+  delegate.serviceAdded.clear();
+  delegate.advertisingStarted.clear();
+  publishAndAdvertise();
+}
+
 TEST_F(BluezBackend, RequestsCarryTheOffsetAndOneCentralPerDevice) {
   startManager();
   publishAndAdvertise();
