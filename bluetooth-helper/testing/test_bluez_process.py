@@ -282,3 +282,16 @@ def test_only_bluetoothd_may_speak_for_a_phone(world, bus):
     assert bluetoothd.read(INFO_UUID) == {"ok": True, "value": b"Test Mac"}
     assert bluetoothd.enroll(code)["ok"]
     assert_ends_with(helper, "complete", COMPLETE)
+
+
+def test_long_names_are_cut_by_characters_and_read_in_parts(world, bus):
+    bluetoothd = world.bluetoothd(bus)
+    word = "Mac 👩🏽‍💻 "  # 6 characters in 20 bytes: the emoji is one character of 15 bytes
+    helper, code = start_registration(world, bus, name=word * 20)
+    advertised = bluetoothd.state()["advertisements"][0]["properties"]["LocalName"]
+    assert advertised == word * 6 + "Mac "
+    answer = bluetoothd.enroll(code)
+    assert answer["ok"], answer
+    # 262 bytes: more than one read carries, so the phone read it in parts by offset.
+    assert answer["info"] == word * 13 + "Ma"
+    assert_ends_with(helper, "complete", COMPLETE)
