@@ -60,8 +60,9 @@ std::optional<double> decode(std::uint32_t type, std::span<const std::uint8_t> b
 }
 
 std::optional<Encoded> encode(std::uint32_t type, double value) {
+  // A negative zero is not below zero: the integer types store it as 0, and
+  // "flt " keeps its sign, being the nearest single-precision number to it.
   if (!std::isfinite(value) || value < 0) return std::nullopt;
-  value += 0.0;  // a negative zero goes out as a plain zero, whatever the type
   Encoded out;
   switch (type) {
     case kTypeUi8:

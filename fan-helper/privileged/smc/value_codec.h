@@ -40,7 +40,8 @@ struct Encoded {
 
 // `value` as bytes of `type`, or nothing when the value is not finite, below
 // zero, outside the type's range, not whole for "ui8 ", or the type cannot be
-// written. Negative zero encodes as zero.
+// written. Negative zero is accepted: 0 for the integer types, the negative
+// zero single-precision number for "flt ".
 std::optional<Encoded> encode(std::uint32_t type, double value);
 
 // Whether `key` is one of the eight keys the helper may ever write: the mode

@@ -66,7 +66,9 @@ TEST(SmcEncode, EncodesOrRefusesEachValue) {
       {"fpe2 2000", kTypeFpe2, 2000, std::vector<std::uint8_t>{0x1F, 0x40}},
       {"fpe2 negative zero", kTypeFpe2, -0.0, std::vector<std::uint8_t>{0x00, 0x00}},
       {"flt 2000 little-endian", kTypeFlt, 2000, std::vector<std::uint8_t>{0x00, 0x00, 0xFA, 0x44}},
-      {"flt negative zero", kTypeFlt, -0.0, std::vector<std::uint8_t>{0, 0, 0, 0}},
+      {"flt negative zero keeps its sign", kTypeFlt, -0.0,
+       std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x80}},
+      {"ui8 negative zero", kTypeUi8, -0.0, std::vector<std::uint8_t>{0x00}},
       // 1 + 2^-24 lies exactly between 1 and the next float: ties go to even.
       {"flt tie to even down", kTypeFlt, 1.0 + std::ldexp(1.0, -24),
        std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}},
