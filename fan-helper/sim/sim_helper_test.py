@@ -339,6 +339,28 @@ def test_log_is_never_written_through_a_symbolic_link(machine, tmp_path):
     assert victim.read_text() == "precious\n"
 
 
+def test_closed_standard_output_never_reaches_the_lock_file(machine):
+    done = subprocess.run(machine.argv("privileged-helper", "fan", "0", "2400"),
+                          stderr=subprocess.PIPE, text=True, timeout=60,
+                          preexec_fn=lambda: os.close(1))
+    assert (done.returncode, done.stderr) == (0, "")
+    assert os.path.getsize(os.path.join(machine.dir, "io.vesk.fan.lock")) == 0
+    assert machine.key("F0Tg") == 2400
+
+
+def test_a_reader_that_went_away_does_not_lose_the_machine(machine):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run(machine.argv("privileged-helper", "fan", "0", "2400"),
+                              stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert machine.writes()[-1] == "write F0Tg result=0x00 data=2580"
+    assert (machine.key("F0Md"), machine.key("F0Tg")) == (1, 2400)
+
+
 def test_init_keeps_an_existing_machine(machine):
     machine.set_key("F0Tg", 2222)
     done = subprocess.run(as_root([SIM, "init", machine.dir]), capture_output=True, text=True)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -172,5 +173,14 @@ int run(const std::vector<std::string>& args) {
 }  // namespace vesk::smc::sim
 
 int main(int argc, char** argv) {
+  // As in the helper itself: a descriptor the caller left closed would be
+  // reused by the lock file, which would then receive the output line; and a
+  // reader that goes away must not kill the run before the machine is saved.
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0) {
+      return vesk::smc::sim::kStatusSimFailure;
+    }
+  }
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return vesk::smc::sim::run(std::vector<std::string>(argv + 1, argv + argc));
 }
