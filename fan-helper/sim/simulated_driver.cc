@@ -184,7 +184,8 @@ Answer answer(Machine& machine, const SmcParams& request) {
       double before = stored.lagging ? stored.lagging->shown : stored.value;
       stored.value = *value;
       for (const Fault& fault : machine.faults) {
-        if (fault.kind == Fault::Kind::kLag && fault.key == key && fault.reads > 0) {
+        if (fault.kind == Fault::Kind::kLag && matches(fault, key, std::nullopt) &&
+            fault.reads > 0) {
           stored.lagging = Lagging{before, fault.reads};
         }
       }

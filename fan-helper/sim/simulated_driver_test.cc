@@ -194,6 +194,16 @@ TEST_F(SimulatedMachine, LaggingKeyShowsTheOldValueForItsReads) {
   EXPECT_EQ(smc().number("F0Md"), 1.0);
 }
 
+TEST_F(SimulatedMachine, LagWithoutAKeyHoldsBackEveryWrittenKey) {
+  declare({.kind = Fault::Kind::kLag, .reads = 1});
+  ASSERT_TRUE(smc().write("F0Md", 1));
+  ASSERT_TRUE(smc().write("F1Tg", 2500));
+  EXPECT_EQ(smc().number("F0Md"), 0.0);
+  EXPECT_EQ(smc().number("F1Tg"), 1900.0);
+  EXPECT_EQ(smc().number("F0Md"), 1.0);
+  EXPECT_EQ(smc().number("F1Tg"), 2500.0);
+}
+
 TEST_F(SimulatedMachine, ModeTurnsAfterAWriteOfTheFansKey) {
   declare({.kind = Fault::Kind::kModeAfterWrite, .key = "F1Tg", .mode = 3, .times = 1});
   ASSERT_TRUE(smc().write("F0Tg", 2000));
