@@ -1,6 +1,8 @@
 #include "completion_notifications.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "awaited.h"
@@ -16,8 +18,14 @@ int Report(std::ostream& output, std::string_view word) {
   return kExitStatusReported;
 }
 
+// The host reads exactly one line; a description from another process (a
+// notification server's error message) may carry line breaks of its own.
 int Fail(std::ostream& error, const NotificationError& failure) {
-  error << "Notification failed: " << failure.localizedDescription << '\n' << std::flush;
+  std::string description = failure.localizedDescription;
+  std::replace_if(
+      description.begin(), description.end(), [](char c) { return c == '\n' || c == '\r'; },
+      ' ');
+  error << "Notification failed: " << description << '\n' << std::flush;
   return kExitStatusFailed;
 }
 

@@ -225,6 +225,11 @@ TEST_F(CompletionNotificationsRun, DeliverStopsAtTheFirstAddErrorKeepingEarlierO
                           "addNotificationRequest", "addNotificationRequest"));
 }
 
+TEST_F(CompletionNotificationsRun, AnErrorWithLineBreaksStillMakesOneLine) {
+  center_.failAdd(0, NotificationError{"org.example.Error", 1, "Queue full\r\ntry later\n"});
+  ExpectFailure(Deliver(ArrayOf({Notification("a", "t")})), "Queue full  try later ");
+}
+
 TEST_F(CompletionNotificationsRun, AwaitsAnswersThatArriveOnAnotherThread) {
   center_.answer(FakeNotificationCenter::Answering::OnOtherThread);
   std::vector<std::string> three;

@@ -123,6 +123,9 @@ std::string Unexpected(std::string_view text, std::size_t offset) {
 class ErrorLocator final : public nlohmann::json_sax<Json> {
  public:
   std::size_t offset() const { return offset_; }
+  // Set when the text is well formed up to a number too large for a double;
+  // the offset is then where that number begins.
+  bool numberOutOfRange() const { return numberOutOfRange_; }
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -136,16 +139,32 @@ class ErrorLocator final : public nlohmann::json_sax<Json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& failure) override {
+    if (failure.id == kNumberOverflow) {
+      // The number has been read whole; blaming its last digit would
+      // send a person looking for a typo that is not there.
+      numberOutOfRange_ = true;
+      offset_ = position - std::min(position, last_token.size());
+      return false;
+    }
     // The parser counts bytes read, including the one it stopped at.
     offset_ = position == 0 ? 0 : position - 1;
     return false;
   }
 
  private:
+  static constexpr int kNumberOverflow = 406;
   std::size_t offset_ = 0;
+  bool numberOutOfRange_ = false;
 };
+
+std::string Describe(std::string_view text, const ErrorLocator& locator) {
+  if (!locator.numberOutOfRange()) return Unexpected(text, locator.offset());
+  const TextPosition at = PositionOf(text, locator.offset());
+  return fmt::format("The data is not valid JSON: number out of range at line {}, column {}",
+                     at.line, at.column);
+}
 
 // The offset of the first byte that can start a value, past a byte order mark
 // and the whitespace JSON allows.
@@ -190,11 +209,15 @@ std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(std::
         "The data is not a JSON array or object: it begins with {} at line {}, column {}",
         DescribeCharacterAt(bytes, first), at.line, at.column)));
   }
+  // The parser takes a NUL byte for the end of the text, which would let
+  // whatever follows one pass unread; JSON has no place for it outside an
+  // escape, so the first one is where the text goes wrong.
+  const std::size_t nul = bytes.find('\0');
   Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
+  if (document.is_discarded() || nul != std::string_view::npos) {
     ErrorLocator locator;
-    Json::sax_parse(bytes, &locator);
-    return std::unexpected(JsonError(Unexpected(bytes, locator.offset())));
+    if (Json::sax_parse(bytes, &locator)) return std::unexpected(JsonError(Unexpected(bytes, nul)));
+    return std::unexpected(JsonError(Describe(bytes, locator)));
   }
 
   if (!document.is_array()) return std::unexpected(PayloadError());

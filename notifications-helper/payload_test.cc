@@ -154,6 +154,16 @@ TEST(ParsePayload, DescribesWhatIsWrongAndWhere) {
        "The data is not valid JSON: unexpected byte 0xFF, which is not UTF-8 at line 1, column 2"},
       {"non-ASCII outside strings", "[\xC3\xA9]",
        "The data is not valid JSON: unexpected character U+00E9 at line 1, column 2"},
+      {"NUL byte after a complete payload",
+       std::string("[{\"id\": \"a\", \"title\": \"t\"}]") + '\0',
+       "The data is not valid JSON: unexpected control character U+0000 at line 1, column 28"},
+      {"text hidden behind a NUL byte", std::string("[]\n\0[1]", 7),
+       "The data is not valid JSON: unexpected control character U+0000 at line 2, column 1"},
+      {"NUL byte in a string", std::string("[\"a\0\"]", 5),
+       "The data is not valid JSON: unescaped control character U+0000 in a string at line 1, "
+       "column 4"},
+      {"number too large for a double", "[{\"id\": \"a\", \"n\": -1e999}]",
+       "The data is not valid JSON: number out of range at line 1, column 19"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -286,7 +286,7 @@ def test_a_bus_that_never_answers_means_no_permission():
 
 
 def test_parse_errors_are_described_in_plain_words(bus):
-    bus.start_server()
+    server = bus.start_server()
     cases = [
         (b"", "The data is not valid JSON: unexpected end of input at line 1, column 1"),
         (b'[{"id": "a",\n  "title": }]',
@@ -294,10 +294,13 @@ def test_parse_errors_are_described_in_plain_words(bus):
         (b"3", "The data is not a JSON array or object: it begins with character '3' at line 1, "
                "column 1"),
         (b'{"id": "a", "title": "T"}', "Invalid notification payload"),
+        (payload({"id": "a", "title": "T"}) + b"\0junk",
+         "The data is not valid JSON: unexpected control character U+0000 at line 1, column 28"),
     ]
     for data, description in cases:
         assert run(bus.env(), "deliver", payload=data) == (
             1, "", f"Notification failed: {description}\n"), data
+    assert server.notifications() == []
 
 
 def test_a_huge_payload_fails_in_bounded_memory(bus):
