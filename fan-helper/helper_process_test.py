@@ -20,6 +20,15 @@ can_drop_root = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
 
 
+@pytest.fixture
+def machine_lock_to_ourselves():
+    """The machine's one lock file is shared with every other copy of these tests (another build
+    tree run at the same time): take turns, so none of them sees the others' runs as busy."""
+    with open(__file__, "rb") as turn:
+        fcntl.flock(turn.fileno(), fcntl.LOCK_EX)
+        yield
+
+
 def run(*arguments, prefix=(), **options):
     return subprocess.run([*prefix, HELPER, *arguments], capture_output=True, timeout=60,
                           env={}, **options)
@@ -53,7 +62,7 @@ def test_without_root_a_bad_command_line_still_gets_usage():
 
 
 @as_root
-def test_valid_request_as_root():
+def test_valid_request_as_root(machine_lock_to_ourselves):
     result = run("privileged-helper", "fan", "-1", "auto")
     assert (result.stdout, result.returncode) == ROOT_VALID_REQUEST
     assert result.stderr == b""
@@ -73,7 +82,7 @@ def test_broken_standard_output_changes_only_the_line(stdout):
 
 
 @as_root
-def test_closed_standard_output_never_reaches_the_lock_file():
+def test_closed_standard_output_never_reaches_the_lock_file(machine_lock_to_ourselves):
     # With descriptor 1 closed, the lock file would be opened as descriptor 1.
     lock = "/run/io.vesk.fan.lock"
     result = subprocess.run(
@@ -84,7 +93,7 @@ def test_closed_standard_output_never_reaches_the_lock_file():
 
 
 @as_root
-def test_second_change_while_the_lock_is_held_is_busy():
+def test_second_change_while_the_lock_is_held_is_busy(machine_lock_to_ourselves):
     lock = "/run/io.vesk.fan.lock"
     descriptor = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
     try:
