@@ -23,8 +23,7 @@ int Report(std::ostream& output, std::string_view word) {
 int Fail(std::ostream& error, const NotificationError& failure) {
   std::string description = failure.localizedDescription;
   std::replace_if(
-      description.begin(), description.end(), [](char c) { return c == '\n' || c == '\r'; },
-      ' ');
+      description.begin(), description.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   error << "Notification failed: " << description << '\n' << std::flush;
   return kExitStatusFailed;
 }

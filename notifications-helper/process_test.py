@@ -303,6 +303,19 @@ def test_parse_errors_are_described_in_plain_words(bus):
     assert server.notifications() == []
 
 
+def test_an_input_that_cannot_be_read_is_not_taken_for_an_empty_one(bus):
+    server = bus.start_server()
+    directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        result = subprocess.run([BINARY, "deliver"], stdin=directory, capture_output=True,
+                                env=bus.env(), timeout=RUN_TIMEOUT)
+    finally:
+        os.close(directory)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, b"", b"Notification failed: Could not read the notification payload\n")
+    assert server.notifications() == []
+
+
 def test_a_huge_payload_fails_in_bounded_memory(bus):
     bus.start_server()
     size = 100 * 1024 * 1024
