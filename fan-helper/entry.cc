@@ -125,12 +125,17 @@ bool root_only(const struct stat& info) {
 
 std::expected<LockFile, LockRefusal> take_lock(const std::string& path) {
   int descriptor = -1;
+  // A caller's umask that strips the owner's bits would leave a new lock file
+  // that the check below refuses on every later run as well.
+  const mode_t caller_mask = ::umask(0);
   do {
     // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; the
     // metadata check below then refuses it.
     descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return std::unexpected(LockRefusal{.reason = system_error(errno)});
+  const int open_error = errno;
+  ::umask(caller_mask);
+  if (descriptor < 0) return std::unexpected(LockRefusal{.reason = system_error(open_error)});
   LockFile lock(descriptor);
 
   struct stat info {};

@@ -231,6 +231,19 @@ TEST_F(FanEntryTest, CreatesAMissingLockFileRootOnlyAndNeverWritesIt) {
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "auto"}), kStatusApplied);
 }
 
+TEST_F(FanEntryTest, CreatesTheLockFileRootOnlyWhateverTheCallersUmask) {
+  SKIP_UNLESS_ROOT();
+  const mode_t callers = ::umask(0277);
+  const int status = run({"privileged-helper", "fan", "0", "2400"});
+  const mode_t after = ::umask(callers);
+  EXPECT_EQ(status, kStatusApplied);
+  EXPECT_EQ(out.str(), "fan 0 target applied: 2400 RPM\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(after, 0277u) << "the caller's umask was not given back";
+}
+
 TEST_F(FanEntryTest, RefusesToRunWithoutRoot) {
   user = 501;
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusCannotStart);
