@@ -290,23 +290,31 @@ def test_short_reply_and_driver_return_code(machine):
 
 
 def test_second_run_is_busy_while_the_first_holds_the_lock(machine):
-    # Each fan's target read-back lags by 15 reads, about 0.75 s of polling
-    # and well inside one confirmation's 1.5 s, so once fan 0's target write
-    # shows in the log the first run holds the lock for another 1.5 s or so.
-    machine.declare(kind="lag", key="F0Tg", reads=15)
-    machine.declare(kind="lag", key="F1Tg", reads=15)
-    first = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The first run's standard output is a pipe that is already full, so it
+    # carries out its whole change and then blocks writing its line, still
+    # holding the lock, until the test drains the pipe: no timing involved.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filler = 0
     try:
-        deadline = time.monotonic() + 30
-        while not any(line.startswith("write F0Tg") for line in machine.log()):
-            assert first.poll() is None, "the first run ended before writing its target"
-            assert time.monotonic() < deadline
+        while True:
+            filler += os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    first = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
+                             stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    try:
+        while not machine.log():  # the SMC is open, so the lock is held
+            assert first.poll() is None, "the first run ended before opening the SMC"
             time.sleep(0.01)
         expect(machine.change("1", "4000"), BUSY.rstrip("\n"), 75)
     finally:
-        out, err = first.communicate(timeout=60)
-    assert (out, err, first.returncode) == ("all fans target applied: 3000 RPM\n", "", 0)
+        with os.fdopen(read_end, "rb") as pipe:
+            out = pipe.read()
+        err = first.communicate(timeout=60)[1]
+    assert (out[filler:], err, first.returncode) == (b"all fans target applied: 3000 RPM\n", b"", 0)
     assert machine.writes() == ["write F0Md result=0x00 data=01",
                                 "write F0Tg result=0x00 data=2ee0",
                                 "write F1Md result=0x00 data=01",
