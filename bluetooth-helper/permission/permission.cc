@@ -20,28 +20,44 @@ BluetoothAuthorizer::BluetoothAuthorizer(BluetoothSystem& bluetooth, Application
     : bluetooth_(bluetooth), application_(application), writeLine_(std::move(writeLine)) {}
 
 void BluetoothAuthorizer::peripheralManagerDidUpdateState(PeripheralManager&) {
+  Authorization authorization = bluetooth_.authorization();
   // An update while the prompt is still open says nothing about the answer.
-  if (bluetooth_.authorization() == Authorization::notDetermined) return;
-  answer();
+  if (authorization == Authorization::notDetermined) return;
+  report(authorization);
 }
 
 void BluetoothAuthorizer::answer() {
   if (answered_) return;
+  report(bluetooth_.authorization());
+}
+
+void BluetoothAuthorizer::report(Authorization authorization) {
+  if (answered_) return;
   answered_ = true;
-  writeLine_(statusWord(bluetooth_.authorization()));
+  writeLine_(statusWord(authorization));
   application_.terminate();
 }
 
+namespace {
+
+void reportAndEnd(Authorization authorization, Application& application,
+                  const LineWriter& writeLine) {
+  writeLine(statusWord(authorization));
+  application.terminate();
+}
+
+}  // namespace
+
 void runStatusMode(BluetoothSystem& bluetooth, Application& application,
                    const LineWriter& writeLine) {
-  writeLine(statusWord(bluetooth.authorization()));
-  application.terminate();
+  reportAndEnd(bluetooth.authorization(), application, writeLine);
 }
 
 void runAuthorizeMode(BluetoothSystem& bluetooth, Application& application,
                       const LineWriter& writeLine) {
-  if (bluetooth.authorization() != Authorization::notDetermined) {
-    runStatusMode(bluetooth, application, writeLine);
+  Authorization authorization = bluetooth.authorization();
+  if (authorization != Authorization::notDetermined) {
+    reportAndEnd(authorization, application, writeLine);
     return;
   }
   application.setAccessoryPolicy();

@@ -32,8 +32,8 @@ class BluetoothAuthorizer : public PeripheralManagerDelegate {
 
   void peripheralManagerDidUpdateState(PeripheralManager& manager) override;
 
-  // Writes the word for the authorization now and ends the process, unless a
-  // word was written already (terminate() may return, as a fake's does).
+  // Reads the authorization once more, writes its word and ends the process,
+  // unless a word was written already (terminate() may return, as a fake's does).
   void answer();
   bool answered() const { return answered_; }
 
@@ -44,6 +44,10 @@ class BluetoothAuthorizer : public PeripheralManagerDelegate {
   BluetoothSystem& bluetooth_;
   Application& application_;
   LineWriter writeLine_;
+  // Writes the word of the authorization already read: a second read could
+  // disagree with the one the decision was made on.
+  void report(Authorization authorization);
+
   bool answered_ = false;
 };
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fake/fake_application.h"
@@ -121,6 +124,56 @@ TEST_F(PermissionModes, NobodyAnsweringEndsAfterTheWaitWithNotDetermined) {
   EXPECT_THAT(lines, ElementsAre("not-determined"));
   EXPECT_EQ(application.uptime() - start, 170.0);
   EXPECT_EQ(application.terminateCalls(), 1);
+}
+
+// A system whose authorization can change between two reads, as a user's
+// answer can: each read takes the next value of the script.
+class ChangingAuthorization : public FakeBluetoothSystem {
+ public:
+  ChangingAuthorization(Application& application, std::vector<Authorization> script)
+      : FakeBluetoothSystem(application), script_(std::move(script)) {}
+  Authorization authorization() override {
+    Authorization value = script_.at(std::min(reads, script_.size() - 1));
+    ++reads;
+    return value;
+  }
+  std::size_t reads = 0;
+
+ private:
+  std::vector<Authorization> script_;
+};
+
+TEST_F(PermissionModes, TheWordIsThatOfTheReadTheDecisionWasMadeOn) {
+  struct Row {
+    const char* name;
+    const char* mode;
+    std::vector<Authorization> reads;
+    const char* word;
+  };
+  using enum Authorization;
+  const Row rows[] = {
+      {"status", "status", {denied, notDetermined}, "denied"},
+      {"authorize, decided before", "authorize", {denied, notDetermined}, "denied"},
+      {"authorize, decided in an update",
+       "authorize",
+       {notDetermined, allowed, notDetermined},
+       "authorized"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeApplication app;
+    ChangingAuthorization system(app, row.reads);
+    app.asyncAfter(5.0, [&] { system.manager()->updateState(ManagerState::poweredOn); });
+    std::vector<std::string> written;
+    LineWriter writeLine = [&](std::string_view text) { written.emplace_back(text); };
+    if (std::string_view(row.mode) == "status") {
+      runStatusMode(system, app, writeLine);
+    } else {
+      runAuthorizeMode(system, app, writeLine);
+    }
+    EXPECT_THAT(written, ElementsAre(row.word));
+    EXPECT_EQ(system.reads, row.reads.size() - 1) << "one read per decision";
+  }
 }
 
 TEST_F(PermissionModes, AnAnswerAtTheLastMomentIsReportedOnce) {
