@@ -369,6 +369,14 @@ def test_a_reader_that_went_away_does_not_lose_the_machine(machine):
     assert (machine.key("F0Md"), machine.key("F0Tg")) == (1, 2400)
 
 
+def test_show_lists_at_most_four_fans_whatever_the_count_says(machine):
+    machine.set_key("FNum", 1e300)
+    lines = machine.show().splitlines()
+    assert [line.split(":")[0] for line in lines] == [
+        "fans", "fan 0", "fan 1", "fan 2", "fan 3", "faults"]
+    assert lines[3] == "fan 2: mode=missing target=missing actual=missing min=missing max=missing"
+
+
 def test_init_keeps_an_existing_machine(machine):
     machine.set_key("F0Tg", 2222)
     done = subprocess.run(as_root([SIM, "init", machine.dir]), capture_output=True, text=True)

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -94,11 +95,13 @@ int show(const std::string& dir) {
   auto machine = load_machine(dir);
   if (!machine) return fail(machine.error());
   auto count = machine->keys.find("FNum");
-  int fans = count == machine->keys.end() ? 0 : static_cast<int>(count->second.value);
+  // The count is a hand-editable number: bound it before it becomes an int.
+  double counted = count == machine->keys.end() ? 0 : count->second.value;
+  int fans = counted >= 1 ? static_cast<int>(std::min(counted, 4.0)) : 0;
   std::cout << fmt::format("fans: {}\n", count == machine->keys.end()
                                              ? std::string("missing")
                                              : fmt::format("{}", count->second.value));
-  for (int n = 0; n < std::min(fans, 4); ++n) {
+  for (int n = 0; n < fans; ++n) {
     std::string mode = reading(*machine, n, "Md");
     const char* meaning = mode == "0"   ? " (automatic)"
                           : mode == "1" ? " (manual)"
