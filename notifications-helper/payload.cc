@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace vesk::notifications {
 namespace {
@@ -118,14 +119,41 @@ std::string Unexpected(std::string_view text, std::size_t offset) {
                      at.column);
 }
 
-// Only records where the parser gave up; the document itself is built by a
-// second, plain parse once the text is known to be good.
+// A whole, well-formed value found where the grammar wants something else
+// (a missing comma or colon, text after the end): the parser reports it only
+// once it has read to the value's end.
+struct MisplacedValue {
+  std::string_view name;
+  // Bytes of the value; zero when the parser's own token text has them.
+  std::size_t length = 0;
+};
+
+std::optional<MisplacedValue> MisplacedValueIn(std::string_view message) {
+  static constexpr struct {
+    std::string_view token;
+    MisplacedValue value;
+  } kValues[] = {
+      {"unexpected string literal", {"string", 0}},
+      {"unexpected number literal", {"number", 0}},
+      {"unexpected true literal", {"literal true", 4}},
+      {"unexpected false literal", {"literal false", 5}},
+      {"unexpected null literal", {"literal null", 4}},
+  };
+  for (const auto& [token, value] : kValues) {
+    if (message.find(token) != std::string_view::npos) return value;
+  }
+  return std::nullopt;
+}
+
+// Only records where the parser gave up, and on what; the document itself is
+// built by a second, plain parse once the text is known to be good.
 class ErrorLocator final : public nlohmann::json_sax<Json> {
  public:
+  // Where the trouble starts: the byte the parser stopped at, or the first
+  // byte of a number out of range or of a misplaced value.
   std::size_t offset() const { return offset_; }
-  // Set when the text is well formed up to a number too large for a double;
-  // the offset is then where that number begins.
   bool numberOutOfRange() const { return numberOutOfRange_; }
+  const std::optional<MisplacedValue>& misplaced() const { return misplaced_; }
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -141,15 +169,19 @@ class ErrorLocator final : public nlohmann::json_sax<Json> {
   bool end_array() override { return true; }
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& failure) override {
+    // The parser counts bytes read. A number or string has just been read
+    // whole and its token text is exactly its bytes; otherwise the last byte
+    // read is the one that broke the text. Blaming the last byte of a whole
+    // value would send a person looking for a typo that is not there.
     if (failure.id == kNumberOverflow) {
-      // The number has been read whole; blaming its last digit would
-      // send a person looking for a typo that is not there.
       numberOutOfRange_ = true;
       offset_ = position - std::min(position, last_token.size());
-      return false;
+    } else if ((misplaced_ = MisplacedValueIn(failure.what()))) {
+      const std::size_t length = misplaced_->length != 0 ? misplaced_->length : last_token.size();
+      offset_ = position - std::min(position, length);
+    } else {
+      offset_ = position == 0 ? 0 : position - 1;
     }
-    // The parser counts bytes read, including the one it stopped at.
-    offset_ = position == 0 ? 0 : position - 1;
     return false;
   }
 
@@ -157,13 +189,19 @@ class ErrorLocator final : public nlohmann::json_sax<Json> {
   static constexpr int kNumberOverflow = 406;
   std::size_t offset_ = 0;
   bool numberOutOfRange_ = false;
+  std::optional<MisplacedValue> misplaced_;
 };
 
 std::string Describe(std::string_view text, const ErrorLocator& locator) {
-  if (!locator.numberOutOfRange()) return Unexpected(text, locator.offset());
+  if (!locator.numberOutOfRange() && !locator.misplaced()) {
+    return Unexpected(text, locator.offset());
+  }
   const TextPosition at = PositionOf(text, locator.offset());
-  return fmt::format("The data is not valid JSON: number out of range at line {}, column {}",
-                     at.line, at.column);
+  const std::string what = locator.numberOutOfRange()
+                               ? std::string("number out of range")
+                               : fmt::format("unexpected {}", locator.misplaced()->name);
+  return fmt::format("The data is not valid JSON: {} at line {}, column {}", what, at.line,
+                     at.column);
 }
 
 // The offset of the first byte that can start a value, past a byte order mark

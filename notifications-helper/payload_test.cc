@@ -162,6 +162,14 @@ TEST(ParsePayload, DescribesWhatIsWrongAndWhere) {
       {"NUL byte in a string", std::string("[\"a\0\"]", 5),
        "The data is not valid JSON: unescaped control character U+0000 in a string at line 1, "
        "column 4"},
+      {"missing comma before a string", "[{\"id\": \"a\" \"title\": \"t\"}]",
+       "The data is not valid JSON: unexpected string at line 1, column 13"},
+      {"missing colon before a number", "[{\"a\"\n  12}]",
+       "The data is not valid JSON: unexpected number at line 2, column 3"},
+      {"literal after the end", "[] null",
+       "The data is not valid JSON: unexpected literal null at line 1, column 4"},
+      {"literal where a comma belongs", "[true false]",
+       "The data is not valid JSON: unexpected literal false at line 1, column 7"},
       {"number too large for a double", "[{\"id\": \"a\", \"n\": -1e999}]",
        "The data is not valid JSON: number out of range at line 1, column 19"},
   };
