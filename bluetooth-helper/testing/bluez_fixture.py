@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import tempfile
@@ -44,7 +45,7 @@ def stop(process):
 class PrivateBus:
     """A dbus-daemon of our own, standing in for the system bus."""
 
-    def __init__(self, config="private_bus.conf"):
+    def __init__(self, config="private_bus.conf", connect=True):
         self.directory = tempfile.TemporaryDirectory(prefix="vesk-bus-")
         self.address = f"unix:path={self.directory.name}/system_bus_socket"
         self.process = subprocess.Popen(
@@ -55,10 +56,22 @@ class PrivateBus:
         if not line.startswith("unix:"):
             stop(self.process)
             raise RuntimeError("dbus-daemon did not start")
-        self.connection = dbus.bus.BusConnection(self.address)
+        self.connection = None
+        if connect:
+            try:
+                self.connection = dbus.bus.BusConnection(self.address)
+            except dbus.DBusException:
+                self.close()
+                raise
+
+    def pause(self):
+        """Stops the daemon in its tracks: connections hang, nothing is answered."""
+        self.process.send_signal(signal.SIGSTOP)
 
     def close(self):
-        self.connection.close()
+        if self.connection is not None:
+            self.connection.close()
+        self.process.send_signal(signal.SIGCONT)
         stop(self.process)
         self.directory.cleanup()
 
@@ -72,14 +85,23 @@ class Bluetoothd:
             [PYTHON, os.path.join(HERE, "fake_bluetoothd.py"), "--address", bus.address,
              "serve", *options],
             stdout=subprocess.DEVNULL, stderr=sys.stderr)
-        wait_until(lambda: self.bus.connection.name_has_owner(fake_bluetoothd.CONTROL_NAME),
-                   "the fake bluetoothd")
+        try:
+            wait_until(lambda: self.bus.connection.name_has_owner(fake_bluetoothd.CONTROL_NAME),
+                       "the fake bluetoothd")
+        except BaseException:
+            stop(self.process)
+            raise
         self.control = dbus.Interface(
             bus.connection.get_object(fake_bluetoothd.CONTROL_NAME, fake_bluetoothd.CONTROL_PATH,
                                       introspect=False),
             fake_bluetoothd.CONTROL_IFACE)
 
+    def pause(self):
+        """Stops the fake in its tracks: it answers nothing until closed."""
+        self.process.send_signal(signal.SIGSTOP)
+
     def close(self):
+        self.process.send_signal(signal.SIGCONT)
         stop(self.process)
 
     def state(self):

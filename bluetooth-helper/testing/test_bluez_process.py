@@ -38,13 +38,6 @@ def bus():
     b.close()
 
 
-@pytest.fixture
-def denied_bus():
-    b = PrivateBus("private_bus_denied.conf")
-    yield b
-    b.close()
-
-
 class World:
     """Starts what a test asks for and stops all of it afterwards."""
 
@@ -227,9 +220,14 @@ def test_bluetooth_lost_while_advertising(world, bus, change, message):
     assert_ends_with(helper, "error", message)
 
 
-def test_bus_refusing_bluetoothd_means_unauthorized(world, denied_bus):
-    world.bluetoothd(denied_bus)
-    helper = world.helper(denied_bus.address)
+@pytest.mark.parametrize("refusal", ["bluetoothd closed to clients", "no user admitted"])
+def test_bus_refusing_access_means_unauthorized(world, refusal):
+    if refusal == "no user admitted":
+        bus = world.keep(PrivateBus("private_bus_no_users.conf", connect=False))
+    else:
+        bus = world.keep(PrivateBus("private_bus_denied.conf"))
+        world.bluetoothd(bus)
+    helper = world.helper(bus.address)
     helper.register(link_of(40))
     assert_ends_with(helper, "error", UNAUTHORIZED)
 
@@ -250,16 +248,25 @@ def test_cancelling_ends_without_a_line(world, bus, cancel):
 @pytest.mark.parametrize("setting, word", [
     ("bluetoothd allowed", "authorized"),
     ("bus refuses bluetoothd", "denied"),
+    ("bus admits no user", "denied"),
     ("no bluetoothd", "authorized"),
+    ("bluetoothd not answering", "authorized"),
+    ("bus not answering", "authorized"),
     ("no system bus", "authorized"),
 ])
 def test_permission_modes_print_one_word(world, mode, setting, word, tmp_path):
     bus = None
-    if setting != "no system bus":
+    if setting == "bus admits no user":
+        bus = world.keep(PrivateBus("private_bus_no_users.conf", connect=False))
+    elif setting != "no system bus":
         bus = world.keep(PrivateBus("private_bus_denied.conf" if "refuses" in setting
                                     else "private_bus.conf"))
-        if setting != "no bluetoothd":
-            world.bluetoothd(bus)
+        if setting not in ("no bluetoothd", "bus not answering"):
+            bluetoothd = world.bluetoothd(bus)
+            if setting == "bluetoothd not answering":
+                bluetoothd.pause()
+    if setting == "bus not answering":
+        bus.pause()
     address = bus.address if bus else f"unix:path={tmp_path}/no-such-socket"
     helper = world.helper(address, mode)
     assert helper.next_line() == word

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,8 +34,9 @@ constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 // bluetoothd answers registrations only after reading our objects; give it time.
 constexpr int kRegistrationTimeoutMs = 30000;
 constexpr int kQueryTimeoutMs = 10000;
-// The permission modes answer the host directly; a wedged bluetoothd must not stall them long.
-constexpr int kPingTimeoutMs = 5000;
+// The permission modes answer the host directly; a wedged bus or bluetoothd
+// must not stall them long. Bounds the whole probe, connecting included.
+constexpr int kProbeTimeoutMs = 5000;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.DBus.ObjectManager">
@@ -94,6 +96,15 @@ PlatformError platformError(const GError* error) {
   result.description = copy->message;
   g_error_free(copy);
   return result;
+}
+
+// Whether a failure to connect is the bus turning this process away: the
+// socket's permissions (EACCES), or a bus whose policy does not allow our user
+// and so closes the connection right after authenticating it.
+bool refusedByBus(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+         remoteErrorName(error) == kAccessDenied;
 }
 
 PlatformError unavailableError() {
@@ -358,9 +369,7 @@ class BluezPeripheralManager : public PeripheralManager {
   // Takes `connection` (null on failure).
   void connected(GDBusConnection* connection, const GError* failure) {
     if (connection == nullptr) {
-      bool refused = g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
-                     remoteErrorName(failure) == kAccessDenied;
-      setState(refused ? ManagerState::unauthorized : ManagerState::unsupported);
+      setState(refusedByBus(failure) ? ManagerState::unauthorized : ManagerState::unsupported);
       return;
     }
     connection_ = connection;
@@ -770,38 +779,88 @@ class BluezPeripheralManager : public PeripheralManager {
 // Whether the system bus lets this process talk to bluetoothd. Only a refusal
 // by the bus counts as denied; a missing bus or bluetoothd is "allowed", since
 // nothing refused us: the registration then reports Bluetooth as unavailable.
+// So is a bus that does not answer in time.
+//
+// Runs on a main context of its own, asynchronously, so that one deadline
+// bounds the connection's set-up and the ping alike. A step still under way at
+// the deadline is abandoned: its callback never runs, as nothing serves the
+// context any more, and the process ends right after the answer.
 Authorization probeAuthorization() {
+  struct Probe {
+    Authorization result = Authorization::allowed;
+    bool done = false;
+    GDBusConnection* connection = nullptr;
+  };
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (address == nullptr) {
     g_error_free(error);
     return Authorization::allowed;
   }
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  // Shared with the callbacks, which may outlive this call once it gave up.
+  auto* probe = new std::shared_ptr<Probe>(std::make_shared<Probe>());
+  std::shared_ptr<Probe> state = *probe;
+  g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* held = static_cast<std::shared_ptr<Probe>*>(data);
+        Probe& p = **held;
+        GError* failure = nullptr;
+        p.connection = g_dbus_connection_new_for_address_finish(result, &failure);
+        if (p.connection == nullptr) {
+          if (refusedByBus(failure)) p.result = Authorization::denied;
+          g_error_free(failure);
+          p.done = true;
+          delete held;
+          return;
+        }
+        // Ping has no effect on bluetoothd; the bus applies its policy before delivering it.
+        g_dbus_connection_call(
+            p.connection, kBluezName, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs, nullptr,
+            [](GObject* source, GAsyncResult* reply, gpointer heldPing) {
+              auto* owner = static_cast<std::shared_ptr<Probe>*>(heldPing);
+              GError* pingError = nullptr;
+              GVariant* answer =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, &pingError);
+              if (answer != nullptr) {
+                g_variant_unref(answer);
+              } else {
+                if (remoteErrorName(pingError) == kAccessDenied) {
+                  (*owner)->result = Authorization::denied;
+                }
+                g_error_free(pingError);
+              }
+              (*owner)->done = true;
+              delete owner;
+            },
+            held);
+      },
+      probe);
   g_free(address);
-  if (connection == nullptr) {
-    bool refused = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
-                   remoteErrorName(error) == kAccessDenied;
-    g_error_free(error);
-    return refused ? Authorization::denied : Authorization::allowed;
+
+  const gint64 deadline = g_get_monotonic_time() + kProbeTimeoutMs * G_TIME_SPAN_MILLISECOND;
+  GSource* alarm = g_timeout_source_new(kProbeTimeoutMs);
+  g_source_set_callback(
+      alarm, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(alarm, context);
+  while (!state->done && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(context, TRUE);
   }
-  // Ping has no effect on bluetoothd; the bus applies its policy before delivering it.
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, kBluezName, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kPingTimeoutMs, nullptr, &error);
-  Authorization result = Authorization::allowed;
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-  } else {
-    if (remoteErrorName(error) == kAccessDenied) result = Authorization::denied;
-    g_error_free(error);
+  g_source_destroy(alarm);
+  g_source_unref(alarm);
+  Authorization result = state->done ? state->result : Authorization::allowed;
+  if (state->done && state->connection != nullptr) {
+    g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+    g_object_unref(state->connection);
   }
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
   return result;
 }
 
