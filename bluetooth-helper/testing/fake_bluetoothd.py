@@ -13,8 +13,8 @@ The controls live on a second name, io.vesk.Testing.Bluetoothd, at
 /io/vesk/testing/bluetoothd (interface io.vesk.Testing.Bluetoothd1), so they
 still answer while `org.bluez` is dropped.
 
-    fake_bluetoothd.py serve [--address A] [--unpowered] [--no-adapter] ...
-    fake_bluetoothd.py enroll CODE [--device N]     # a whole enrollment; prints the link
+    fake_bluetoothd.py [--address A] serve [--unpowered] [--no-adapter] ...
+    fake_bluetoothd.py enroll CODE [--phone N]      # a whole enrollment; prints the link
     fake_bluetoothd.py ctl METHOD [ARG...]           # any control, e.g. ctl SetPowered false
 The bus is --address, else $DBUS_SYSTEM_BUS_ADDRESS.
 """
