@@ -19,6 +19,9 @@ import fake_bluetoothd
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
+# The bus and the fake die with the test run, even one killed outright (a
+# timeout, an interrupt) before its fixtures could stop them.
+WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"]
 LIMIT = 20.0  # seconds any single step may take before the test fails
 
 
@@ -49,7 +52,7 @@ class PrivateBus:
         self.directory = tempfile.TemporaryDirectory(prefix="vesk-bus-")
         self.address = f"unix:path={self.directory.name}/system_bus_socket"
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--nofork", f"--config-file={os.path.join(HERE, config)}",
+            [*WITH_PARENT, "dbus-daemon", "--nofork", f"--config-file={os.path.join(HERE, config)}",
              f"--address={self.address}", "--print-address"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()
@@ -82,7 +85,7 @@ class Bluetoothd:
     def __init__(self, bus, *options):
         self.bus = bus
         self.process = subprocess.Popen(
-            [PYTHON, os.path.join(HERE, "fake_bluetoothd.py"), "--address", bus.address,
+            [*WITH_PARENT, PYTHON, os.path.join(HERE, "fake_bluetoothd.py"), "--address", bus.address,
              "serve", *options],
             stdout=subprocess.DEVNULL, stderr=sys.stderr)
         try:

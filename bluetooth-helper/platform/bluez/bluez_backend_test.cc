@@ -5,7 +5,9 @@
 #include <glib/gstdio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -132,7 +134,12 @@ class BluezBackend : public ::testing::Test {
   // Starts a process and waits until it prints a line beginning with `ready`.
   static GSubprocess* spawn(std::vector<const char*> argv, const std::string& ready) {
     argv.push_back(nullptr);
-    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    // The bus and the fake die with this test, even when it crashes or is killed.
+    g_subprocess_launcher_set_child_setup(
+        launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+    g_object_unref(launcher);
     if (process == nullptr) return nullptr;
     GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
     gchar* line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
