@@ -3,6 +3,7 @@
 // seed of a failing run is printed; VESK_FAN_PROPERTY_RUNS sets how many runs
 // (a long run by hand: VESK_FAN_PROPERTY_RUNS=100000) and
 // VESK_FAN_PROPERTY_SEED replays from a given seed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -101,7 +102,7 @@ struct RandomRun {
     return "stage=random key=F9Xx";
   }
   static std::string fmt_key(unsigned index, const char* kind) {
-    return "F" + std::to_string(index) + kind;
+    return fmt::format("F{}{}", index, kind);
   }
 
   std::mt19937 random;
@@ -130,7 +131,7 @@ void check_invariants(RandomRun& run, const Outcome& outcome, double start) {
     }
     ASSERT_EQ(kind, "Tg") << "wrote " << call.key;
     // The last call on the fan's mode key before a target write read 1.
-    const std::string mode = "F" + std::to_string(fan) + "Md";
+    const std::string mode = RandomRun::fmt_key(fan, "Md");
     std::size_t j = i;
     while (j > 0 && calls[j - 1].key != mode) --j;
     ASSERT_GT(j, 0u) << "target written before any mode read, call " << i;
