@@ -208,6 +208,13 @@ def test_bluetooth_not_usable_from_the_start(world, bus, options, message):
     assert not bluetoothd.state()["advertisements"]
 
 
+def test_bluetoothd_not_answering_still_ends_the_run(world, bus):
+    world.bluetoothd(bus).pause()
+    helper = world.helper(bus.address)
+    helper.register(link_of(40))
+    assert_ends_with(helper, "error", UNAVAILABLE)
+
+
 @pytest.mark.parametrize("change, message", [
     (lambda b: b.set_powered(False), POWERED_OFF),
     (lambda b: b.control.DropName(), RESTARTED),
