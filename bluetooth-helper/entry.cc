@@ -39,6 +39,23 @@ int runPermissionMode(const std::string& mode, EntryEnvironment& environment) {
   return 0;
 }
 
+// The input watch: one more line, or the end of input, runs `cancel` on the
+// main thread. A cancel that is already there (written with the request, or
+// the input closed right after it) runs now, before the road's own first step
+// on the main queue, so the host gets the same answer however fast the road is.
+void watchInput(EntryEnvironment& environment, std::function<void()> cancel) {
+  LineReader& input = environment.input;
+  if (input.trySkipLine()) {
+    cancel();
+    return;
+  }
+  Application& application = environment.application;
+  environment.startBackground([&input, &application, cancel = std::move(cancel)] {
+    input.skipLine();
+    application.async(cancel);
+  });
+}
+
 }  // namespace
 
 int helperMain(const std::vector<std::string>& arguments, EntryEnvironment& environment) {
@@ -55,7 +72,6 @@ int helperMain(const std::vector<std::string>& arguments, EntryEnvironment& envi
                                  std::optional<std::string_view> code) {
     emit(environment.output, event, message, code);
   };
-  LineReader& input = environment.input;
 
   if (configuration->wantsAirDrop()) {
     auto sender = AirDropRegistration::make(
@@ -66,10 +82,7 @@ int helperMain(const std::vector<std::string>& arguments, EntryEnvironment& envi
         environment.sharing, application);
     if (!sender) return endWith(environment, kCannotStart);
     std::shared_ptr<AirDropRegistration> running = *sender;
-    environment.startBackground([&input, &application, running] {
-      input.skipLine();
-      application.async([running] { running->cancel(); });
-    });
+    watchInput(environment, [running] { running->cancel(); });
     application.async([running] { running->start(); });
     application.run();
     return 0;
@@ -80,10 +93,7 @@ int helperMain(const std::vector<std::string>& arguments, EntryEnvironment& envi
   auto peripheral = EnrollmentPeripheral::make(*configuration, *bluetooth, application, emitLine,
                                                environment.codes);
   if (!peripheral) return endWith(environment, kCannotStart);
-  environment.startBackground([&input, &application] {
-    input.skipLine();
-    application.async([&application] { application.terminate(); });
-  });
+  watchInput(environment, [&application] { application.terminate(); });
   application.run();
   return 0;
 }

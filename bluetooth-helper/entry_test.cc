@@ -38,6 +38,7 @@ class InputPipe {
     ::close(fds_[0]);
   }
   int fd() const { return fds_[0]; }
+  void write(const std::string& bytes) { EXPECT_TRUE(writeAll(fds_[1], bytes)); }
   void closeWriter() {
     if (fds_[1] >= 0) ::close(fds_[1]);
     fds_[1] = -1;
@@ -94,6 +95,38 @@ TEST(LineReader, SkipLineSeesALineReadAheadWithTheRequest) {
   EXPECT_EQ(reader.readLine(100).text, "{}");
   reader.skipLine();
   EXPECT_EQ(reader.readLine(100).text, "later");
+}
+
+TEST(LineReader, TrySkipLineTellsWhetherTheNextLineIsAlreadyThere) {
+  struct Row {
+    const char* name;
+    std::string input;
+    bool closed;
+    bool skipped;
+    std::string next;  // the line after the skipped one; empty at the end of input
+  };
+  const Row rows[] = {
+      {"line written with the request", "req\ncancel\nlater", false, true, "later"},
+      {"input closed after the request", "req\n", true, true, ""},
+      {"request without feed, then closed", "req", true, true, ""},
+      {"nothing yet", "req\n", false, false, "later"},
+      {"part of a line, input open", "req\ncanc", false, false, "later"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InputPipe input(row.input, row.closed);
+    LineReader reader(input.fd());
+    EXPECT_EQ(reader.readLine(100).text, "req");
+    EXPECT_EQ(reader.trySkipLine(), row.skipped);
+    if (!row.skipped) {
+      // The watch then waits for the rest of that same line.
+      input.write("el\nlater");
+      input.closeWriter();
+      reader.skipLine();
+    }
+    input.closeWriter();
+    EXPECT_EQ(reader.readLine(100).text, row.next);
+  }
 }
 
 TEST(ConfigurationJson, DecodesStrictly) {
@@ -179,7 +212,13 @@ class EntryTest : public testing::Test {
         reader,
         [this](std::string_view line) { output += line; },
         // Input is already closed, so the watch returns at once.
-        [](std::function<void()> work) { work(); },
+        [this](std::function<void()> work) {
+          if (watchLagsBehind) {
+            watches.push_back(std::move(work));
+          } else {
+            work();
+          }
+        },
         [] { return 123u; },
     };
     return helperMain(arguments, environment);
@@ -202,6 +241,10 @@ class EntryTest : public testing::Test {
   FakeSharingServices sharing;
   std::string output;
   int bluetoothMade = 0;
+  // The watch thread has not got to run yet when the main loop starts; the
+  // work it was given is kept here and never run.
+  bool watchLagsBehind = false;
+  std::vector<std::function<void()>> watches;
 };
 
 TEST_F(EntryTest, InvalidRequestsEndWithOneErrorLine) {
@@ -286,6 +329,57 @@ TEST_F(EntryTest, AirDropRefusingTheLinkCannotStart) {
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0]["message"], "Could not start Bluetooth registration.");
   EXPECT_EQ(lines()[0].size(), 2u);
+}
+
+struct CancelRow {
+  const char* name;
+  const char* mode;   // JSON value of "mode"
+  const char* after;  // what follows the request line before the input closes
+  const char* expected;
+};
+
+class EntryCancelTest : public EntryTest, public testing::WithParamInterface<CancelRow> {};
+
+TEST_P(EntryCancelTest, ACancelAlreadyWrittenWinsOverTheRoadsFirstStep) {
+  const CancelRow& row = GetParam();
+  watchLagsBehind = true;
+  run({}, std::string(R"({"name":"Mac","link":"veskremote://setup?a=1","mode":)") + row.mode +
+              "}\n" + row.after);
+  EXPECT_EQ(output, row.expected);
+  EXPECT_EQ(application.terminateCalls(), 1);
+  EXPECT_TRUE(watches.empty());
+  EXPECT_TRUE(sharing.lookups().empty());
+}
+
+constexpr const char* kSendingStopped =
+    "{\"event\":\"expired\",\"message\":\"Sending stopped. Tap Send Again to try again.\"}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    , EntryCancelTest,
+    testing::Values(CancelRow{"peripheral_second_line", "null", "cancel\n", ""},
+                    CancelRow{"peripheral_end_of_input", "null", "", ""},
+                    CancelRow{"airdrop_second_line", R"("airdrop")", "cancel\n", kSendingStopped},
+                    CancelRow{"airdrop_end_of_input", R"("airdrop")", "", kSendingStopped}),
+    [](const testing::TestParamInfo<CancelRow>& param) { return std::string(param.param.name); });
+
+TEST_F(EntryTest, OpenInputLeavesTheCancelToTheWatch) {
+  watchLagsBehind = true;
+  InputPipe pipe(R"({"name":"Mac","link":"veskremote://setup?a=1","mode":"airdrop"})"
+                 "\n",
+                 /*close=*/false);
+  LineReader reader(pipe.fd());
+  EntryEnvironment environment{
+      application, [] { return std::unique_ptr<BluetoothSystem>(); }, sharing, reader,
+      [this](std::string_view line) { output += line; },
+      [this](std::function<void()> work) { watches.push_back(std::move(work)); },
+  };
+  // The offer goes out; with no answer from AirDrop the sender's own timer ends the run.
+  helperMain({}, environment);
+  EXPECT_EQ(watches.size(), 1u);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[0]["event"], "ready");
+  EXPECT_EQ(lines()[1]["event"], "expired");
+  pipe.closeWriter();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,24 @@ void LineReader::skipLine() {
     }
     buffer_.clear();
     if (!fill(kChunk)) return;
+  }
+}
+
+bool LineReader::trySkipLine() {
+  for (;;) {
+    std::size_t feed = buffer_.find('\n');
+    if (feed != std::string::npos) {
+      buffer_.erase(0, feed + 1);
+      return true;
+    }
+    buffer_.clear();
+    if (ended_) return true;
+    pollfd ready{fd_, POLLIN, 0};
+    int polled = ::poll(&ready, 1, 0);
+    if (polled < 0 && errno == EINTR) continue;
+    // A descriptor poll cannot watch is left to skipLine(), which reads it.
+    if (polled <= 0) return false;
+    if (!fill(kChunk)) return true;
   }
 }
 

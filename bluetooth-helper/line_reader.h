@@ -32,6 +32,11 @@ class LineReader {
   // Waits for the next line feed or the end of input, keeping nothing.
   void skipLine();
 
+  // skipLine() without waiting: true when the line feed or the end of input
+  // was already there. Otherwise false, with the bytes that were there
+  // dropped, so a later skipLine() finishes the same line.
+  bool trySkipLine();
+
  private:
   // Appends what one read(2) of at most `limit` bytes returns; false at the
   // end of input or on error.

@@ -145,14 +145,22 @@ def test_airdrop_road_reports_no_airdrop():
 
 @pytest.mark.parametrize("cancel", [b"cancel\n", b""], ids=["second line", "end of input"])
 @pytest.mark.parametrize("mode", [None, "airdrop"], ids=["peripheral", "airdrop"])
-def test_cancellation_ends_the_run_promptly(cancel, mode):
-    # Cancelling races the road's own end on Linux (no Bluetooth, no AirDrop):
-    # the run ends promptly either way, with at most the one line of its road.
-    lines = run_closed(request(name="Mac", link=LINK, mode=mode) + cancel)
-    if mode == "airdrop":
-        assert lines in ([EXPIRED_AIRDROP], [NO_AIRDROP])
-    else:
-        assert lines in ([], [UNAVAILABLE])
+def test_cancel_already_written_decides_the_run(cancel, mode):
+    # The whole input is in the pipe and closed before the helper starts, so
+    # the cancel is there before the road's first step: the peripheral ends
+    # without a line, the AirDrop sender with "expired", never with their own
+    # end on a machine without Bluetooth or AirDrop.
+    read, write = os.pipe()
+    os.write(write, request(name="Mac", link=LINK, mode=mode) + cancel)
+    os.close(write)
+    try:
+        done = subprocess.run([BINARY], stdin=read, capture_output=True, timeout=TIMEOUT,
+                              env=environment())
+    finally:
+        os.close(read)
+    assert done.returncode == 0
+    assert done.stderr == b""
+    assert event_lines(done.stdout) == ([EXPIRED_AIRDROP] if mode == "airdrop" else [])
 
 
 @pytest.mark.parametrize("mode", [None, "airdrop"], ids=["peripheral", "airdrop"])
