@@ -369,7 +369,10 @@ TEST_F(EntryTest, OpenInputLeavesTheCancelToTheWatch) {
                  /*close=*/false);
   LineReader reader(pipe.fd());
   EntryEnvironment environment{
-      application, [] { return std::unique_ptr<BluetoothSystem>(); }, sharing, reader,
+      application,
+      [] { return std::unique_ptr<BluetoothSystem>(); },
+      sharing,
+      reader,
       [this](std::string_view line) { output += line; },
       [this](std::function<void()> work) { watches.push_back(std::move(work)); },
   };
