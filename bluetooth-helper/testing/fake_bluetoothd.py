@@ -309,6 +309,10 @@ class Control(dbus.service.Object):
         self.daemon.take_name()
 
     @dbus.service.method(CONTROL_IFACE)
+    def HandOver(self):
+        self.daemon.hand_over()
+
+    @dbus.service.method(CONTROL_IFACE)
     def RemoveAdapter(self):
         self.daemon.remove_adapter()
 
@@ -345,8 +349,10 @@ class Control(dbus.service.Object):
 
 
 class Daemon:
-    def __init__(self, bus, powered=True, adapter=True):
+    def __init__(self, bus, address, powered=True, adapter=True):
         self.bus = bus
+        self.address = address
+        self.successor = None
         self.loop = GLib.MainLoop()
         self.powered = powered
         self.refuse = {"registration": False, "advertising": False}
@@ -376,9 +382,24 @@ class Daemon:
 
     def take_name(self):
         if not self.has_name:
-            self.bus.request_name(BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+            self.bus.request_name(BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE
+                                  | dbus.bus.NAME_FLAG_ALLOW_REPLACEMENT)
             self.has_name = True
             self.record("name taken")
+
+    def hand_over(self):
+        """Another connection takes `org.bluez` straight over, with no moment
+        without an owner; like a restart, every registration is gone. The
+        successor serves nothing: a client asking it finds no adapter."""
+        if not self.has_name:
+            return
+        self.successor = dbus.bus.BusConnection(self.address)
+        self.successor.request_name(BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE
+                                    | dbus.bus.NAME_FLAG_REPLACE_EXISTING)
+        self.has_name = False
+        self.applications.clear()
+        self.advertisements.clear()
+        self.record("name handed over")
 
     def drop_name(self):
         if self.has_name:
@@ -547,19 +568,23 @@ class Daemon:
         threading.Thread(target=work, daemon=True).start()
 
 
-def connect(address):
+def bus_address(address):
     address = address or os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
     if not address:
         sys.exit("no bus: pass --address or set DBUS_SYSTEM_BUS_ADDRESS")
-    bus = dbus.bus.BusConnection(address)
-    return bus
+    return address
+
+
+def connect(address):
+    return dbus.bus.BusConnection(bus_address(address))
 
 
 def serve(args):
     dbus.mainloop.glib.threads_init()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = connect(args.address)
-    daemon = Daemon(bus, powered=not args.unpowered, adapter=not args.no_adapter)
+    address = bus_address(args.address)
+    daemon = Daemon(dbus.bus.BusConnection(address), address, powered=not args.unpowered,
+                    adapter=not args.no_adapter)
     daemon.refuse["registration"] = args.refuse_registration
     daemon.refuse["advertising"] = args.refuse_advertising
     print("fake bluetoothd ready", flush=True)

@@ -218,8 +218,10 @@ def test_bluetoothd_not_answering_still_ends_the_run(world, bus):
 @pytest.mark.parametrize("change, message", [
     (lambda b: b.set_powered(False), POWERED_OFF),
     (lambda b: b.control.DropName(), RESTARTED),
+    (lambda b: b.control.HandOver(), RESTARTED),
     (lambda b: b.control.RemoveAdapter(), UNAVAILABLE),
-], ids=["powered off while advertising", "bluetoothd gone mid-run", "adapter removed"])
+], ids=["powered off while advertising", "bluetoothd gone mid-run", "bluetoothd replaced mid-run",
+        "adapter removed"])
 def test_bluetooth_lost_while_advertising(world, bus, change, message):
     bluetoothd = world.bluetoothd(bus)
     helper, _ = start_registration(world, bus)

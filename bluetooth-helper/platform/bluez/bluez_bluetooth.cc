@@ -473,15 +473,17 @@ class BluezPeripheralManager : public PeripheralManager {
     const gchar* oldOwner = nullptr;
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-    if (newOwner[0] == '\0') {
-      if (self->owner_.empty()) return;
-      // bluetoothd went away: every registration it held is gone with it.
+    if (!self->owner_.empty() && self->owner_ != newOwner) {
+      // bluetoothd went away, or another took its name straight over: every
+      // registration the one we knew held is gone with it.
       self->owner_.clear();
       self->adapter_.clear();
       self->forgetRegistrations();
+      auto alive = std::weak_ptr<char>(self->alive_);
       self->setState(ManagerState::resetting);
-      return;
+      if (!alive.lock()) return;
     }
+    if (newOwner[0] == '\0') return;
     self->owner_ = newOwner;
     self->readAdapters();
   }
