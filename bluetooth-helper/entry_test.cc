@@ -89,6 +89,22 @@ TEST(LineReader, RefusesAnEndlessLineWithoutWaitingForItsEnd) {
   input.closeWriter();
 }
 
+TEST(LineReader, WaitsOnANonBlockingDescriptorInsteadOfEnding) {
+  InputPipe input("", /*close=*/false);
+  ASSERT_EQ(fcntl(input.fd(), F_SETFL, fcntl(input.fd(), F_GETFL) | O_NONBLOCK), 0);
+  LineReader reader(input.fd());
+  // The host writes a little later than the helper starts reading.
+  std::thread host([&input] {
+    input.write("req\n");
+    input.closeWriter();
+  });
+  const LineReader::Result got = reader.readLine(100);
+  host.join();
+  EXPECT_EQ(got.status, LineReader::Status::line);
+  EXPECT_EQ(got.text, "req");
+  EXPECT_EQ(reader.readLine(100).status, LineReader::Status::endOfInput);
+}
+
 TEST(LineReader, SkipLineSeesALineReadAheadWithTheRequest) {
   InputPipe input("{}\nstop\nlater");
   LineReader reader(input.fd());

@@ -17,6 +17,11 @@ bool LineReader::fill(std::size_t limit) {
   for (;;) {
     ssize_t got = ::read(fd_, chunk, std::min(limit, sizeof chunk));
     if (got < 0 && errno == EINTR) continue;
+    // A host may hand over a non-blocking descriptor: no data yet is not the end.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (got <= 0) {
       ended_ = true;
       return false;

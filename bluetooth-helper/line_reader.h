@@ -26,7 +26,8 @@ class LineReader {
   // The bytes up to the next line feed, or up to the end of input when none
   // follows. A line longer than `maximum` bytes is tooLong as soon as that is
   // known, with at most maximum + 1 of its bytes held; the rest stays unread.
-  // A read error counts as the end of input.
+  // A read error counts as the end of input; on a non-blocking descriptor
+  // this waits for data like a blocking one.
   Result readLine(std::size_t maximum);
 
   // Waits for the next line feed or the end of input, keeping nothing.
