@@ -95,6 +95,12 @@ StringContext StringContextAt(std::string_view text, std::size_t offset) {
   return context;
 }
 
+std::string NotValidJson(std::string_view text, std::size_t offset, std::string_view what) {
+  const TextPosition at = PositionOf(text, offset);
+  return fmt::format("The data is not valid JSON: {} at line {}, column {}", what, at.line,
+                     at.column);
+}
+
 std::string Unexpected(std::string_view text, std::size_t offset) {
   offset = StartOfBrokenSequence(text, std::min(offset, text.size()));
   const StringContext string = StringContextAt(text, offset);
@@ -114,9 +120,7 @@ std::string Unexpected(std::string_view text, std::size_t offset) {
     what = "invalid escape sequence in a string";
     if (string.lastEscape != std::string_view::npos) offset = string.lastEscape;
   }
-  const TextPosition at = PositionOf(text, offset);
-  return fmt::format("The data is not valid JSON: {} at line {}, column {}", what, at.line,
-                     at.column);
+  return NotValidJson(text, offset, what);
 }
 
 // A whole, well-formed value found where the grammar wants something else
@@ -196,12 +200,10 @@ std::string Describe(std::string_view text, const ErrorLocator& locator) {
   if (!locator.numberOutOfRange() && !locator.misplaced()) {
     return Unexpected(text, locator.offset());
   }
-  const TextPosition at = PositionOf(text, locator.offset());
   const std::string what = locator.numberOutOfRange()
                                ? std::string("number out of range")
                                : fmt::format("unexpected {}", locator.misplaced()->name);
-  return fmt::format("The data is not valid JSON: {} at line {}, column {}", what, at.line,
-                     at.column);
+  return NotValidJson(text, locator.offset(), what);
 }
 
 // The offset of the first byte that can start a value, past a byte order mark
