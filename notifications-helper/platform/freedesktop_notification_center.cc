@@ -109,6 +109,19 @@ std::optional<std::string> SessionBusAddress() {
   return address;
 }
 
+using Names = std::set<std::string, std::less<>>;
+
+// The strings of a reply of type "(as)".
+Names NamesIn(GVariant* reply) {
+  Names names;
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  while (g_variant_iter_loop(iter, "&s", &name)) names.emplace(name);
+  g_variant_iter_free(iter);
+  return names;
+}
+
 // Makes `context` the thread default for the scope, so async answers are
 // dispatched to it and nowhere else.
 class ThreadDefaultContext {
@@ -154,17 +167,7 @@ class FreedesktopNotificationCenter::Bus {
     auto activatable = Call(kBusName, kBusPath, kBusName, "ListActivatableNames", nullptr, "(as)",
                             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs);
     if (!activatable) return false;
-    bool listed = false;
-    {
-      GVariantIter* names = nullptr;
-      const gchar* name = nullptr;
-      g_variant_get(activatable->get(), "(as)", &names);
-      while (g_variant_iter_loop(names, "&s", &name)) {
-        if (std::string_view(name) == kServerName) listed = true;
-      }
-      g_variant_iter_free(names);
-    }
-    if (!listed) return false;
+    if (!NamesIn(activatable->get()).contains(kServerName)) return false;
     // Starting the server is the only way to learn that it can run.
     return FetchCapabilities(G_DBUS_CALL_FLAGS_NONE, kActivationTimeoutMs).has_value();
   }
@@ -289,13 +292,7 @@ class FreedesktopNotificationCenter::Bus {
     auto reply = Call(kServerName, kServerPath, kServerName, "GetCapabilities", nullptr, "(as)",
                       flags, timeout_ms);
     if (!reply) return std::unexpected(reply.error());
-    std::set<std::string, std::less<>> capabilities;
-    GVariantIter* names = nullptr;
-    const gchar* name = nullptr;
-    g_variant_get(reply->get(), "(as)", &names);
-    while (g_variant_iter_loop(names, "&s", &name)) capabilities.emplace(name);
-    g_variant_iter_free(names);
-    capabilities_ = std::move(capabilities);
+    capabilities_ = NamesIn(reply->get());
     return {};
   }
 
@@ -306,7 +303,7 @@ class FreedesktopNotificationCenter::Bus {
   GMainContext* context_;
   GDBusConnection* connection_ = nullptr;
   std::optional<NotificationError> connectionFailure_;
-  std::optional<std::set<std::string, std::less<>>> capabilities_;
+  std::optional<Names> capabilities_;
   // Server ids of the notifications shown in this run, by request identifier.
   std::map<std::string, guint32> serverIds_;
 };
