@@ -35,6 +35,13 @@ std::string ArrayOf(const std::vector<std::string>& elements) {
   return json + "]";
 }
 
+// An array of `count` eligible elements with identifiers "n0", "n1", ...
+std::string NumberedPayload(int count) {
+  std::vector<std::string> elements;
+  for (int i = 0; i < count; ++i) elements.push_back(Notification("n" + std::to_string(i), "t"));
+  return ArrayOf(elements);
+}
+
 class CompletionNotificationsRun : public ::testing::Test {
  protected:
   Outcome Run(std::vector<std::string> arguments, const std::string& input = "") {
@@ -187,9 +194,7 @@ TEST_F(CompletionNotificationsRun, DeliverWithoutPermissionPostsNothing) {
 }
 
 TEST_F(CompletionNotificationsRun, DeliverPostsOnlyTheFirstEight) {
-  std::vector<std::string> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(Notification("n" + std::to_string(i), "t"));
-  ExpectReport(Deliver(ArrayOf(ten)), "delivered");
+  ExpectReport(Deliver(NumberedPayload(10)), "delivered");
   EXPECT_THAT(AddedIdentifiers(), ElementsAre("n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"));
 }
 
@@ -216,9 +221,7 @@ TEST_F(CompletionNotificationsRun, DeliverCutsTitlesByCharacters) {
 
 TEST_F(CompletionNotificationsRun, DeliverStopsAtTheFirstAddErrorKeepingEarlierOnes) {
   center_.failAdd(2, NotificationError{"UNErrorDomain", 1401, "The notification centre is busy"});
-  std::vector<std::string> five;
-  for (int i = 0; i < 5; ++i) five.push_back(Notification("n" + std::to_string(i), "t"));
-  ExpectFailure(Deliver(ArrayOf(five)), "The notification centre is busy");
+  ExpectFailure(Deliver(NumberedPayload(5)), "The notification centre is busy");
   EXPECT_THAT(AddedIdentifiers(), ElementsAre("n0", "n1"));
   EXPECT_THAT(center_.operations(),
               ElementsAre("getNotificationSettings", "addNotificationRequest",
@@ -232,15 +235,13 @@ TEST_F(CompletionNotificationsRun, AnErrorWithLineBreaksStillMakesOneLine) {
 
 TEST_F(CompletionNotificationsRun, AwaitsAnswersThatArriveOnAnotherThread) {
   center_.answer(FakeNotificationCenter::Answering::OnOtherThread);
-  std::vector<std::string> three;
-  for (int i = 0; i < 3; ++i) three.push_back(Notification("n" + std::to_string(i), "t"));
-  ExpectReport(Deliver(ArrayOf(three)), "delivered");
+  ExpectReport(Deliver(NumberedPayload(3)), "delivered");
   EXPECT_THAT(AddedIdentifiers(), ElementsAre("n0", "n1", "n2"));
   ExpectReport(Run({"authorize"}), "authorized");
   ExpectReport(Run({}), "authorized");
 
   center_.failAdd(3, NotificationError{"UNErrorDomain", 1, "refused"});
-  ExpectFailure(Deliver(ArrayOf(three)), "refused");
+  ExpectFailure(Deliver(NumberedPayload(3)), "refused");
 }
 
 // Hands out the payload in small pieces and notes whether the centre had
