@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "privileged/fan/fan.h"
+
 namespace vesk::fan::testing {
 
 std::optional<double> MemoryDevice::number(std::string_view key) {
@@ -78,11 +80,11 @@ std::optional<double> MemoryDevice::value(std::string_view key) const {
 
 void MemoryDevice::set_fan(unsigned index, double actual, double min, double max, double target,
                            double mode) {
-  set(fmt::format("F{}Ac", index), actual);
-  set(fmt::format("F{}Mn", index), min);
-  set(fmt::format("F{}Mx", index), max);
-  set(fmt::format("F{}Tg", index), target);
-  set(fmt::format("F{}Md", index), mode);
+  set(actual_key(index), actual);
+  set(min_key(index), min);
+  set(max_key(index), max);
+  set(target_key(index), target);
+  set(mode_key(index), mode);
 }
 
 void MemoryDevice::fail_reads(std::string_view key, std::optional<std::string> text) {
