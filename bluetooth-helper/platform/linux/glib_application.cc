@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace vesk::bluetooth {
 namespace {
@@ -31,6 +30,11 @@ void attach(GSource* source, Work work) {
   g_source_unref(source);
 }
 
+// Rounded up: a timer must never fire before its delay has passed.
+guint milliseconds(double seconds) {
+  return static_cast<guint>(std::ceil(std::max(seconds, 0.0) * 1000.0));
+}
+
 gboolean quitLoop(gpointer data) {
   g_main_loop_quit(static_cast<GMainLoop*>(data));
   return G_SOURCE_REMOVE;
@@ -46,9 +50,8 @@ void GlibApplication::run() {
 
 void GlibApplication::runFor(double seconds) {
   GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
-  const auto ms = static_cast<guint>(std::ceil(std::max(seconds, 0.0) * 1000.0));
   // The timeout is the only way out of this loop, and it removes itself.
-  g_timeout_add(ms, quitLoop, loop);
+  g_timeout_add(milliseconds(seconds), quitLoop, loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
 }
@@ -62,8 +65,7 @@ void GlibApplication::async(std::function<void()> work) {
 }
 
 void GlibApplication::asyncAfter(double seconds, std::function<void()> work) {
-  const auto ms = static_cast<guint>(std::ceil(std::max(seconds, 0.0) * 1000.0));
-  attach(g_timeout_source_new(ms), std::move(work));
+  attach(g_timeout_source_new(milliseconds(seconds)), std::move(work));
 }
 
 double GlibApplication::uptime() {
