@@ -74,11 +74,11 @@ class SessionBus:
                 f.write("[D-BUS Service]\n"
                         f"Name={SERVER}\n"
                         f"Exec={PYTHON} -m dbusmock --template notification_daemon\n")
-        socket = os.path.join(self.directory, "socket")
-        self.address = "unix:path=" + socket
+        socket_path = os.path.join(self.directory, "socket")
+        self.address = "unix:path=" + socket_path
         config = os.path.join(self.directory, "bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=socket, services=self.services))
+            f.write(BUS_CONFIG.format(socket=socket_path, services=self.services))
         self.daemon = subprocess.Popen(
             ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
