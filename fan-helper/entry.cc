@@ -136,21 +136,19 @@ std::expected<LockFile, LockRefusal> take_lock(const std::string& path) {
   const int open_error = errno;
   ::umask(caller_mask);
   if (descriptor < 0) return std::unexpected(LockRefusal{.reason = system_error(open_error)});
+  // Every refusal below closes the descriptor on return, before its line is
+  // printed.
   LockFile lock(descriptor);
 
   struct stat info {};
   if (::fstat(lock.descriptor(), &info) != 0) {
-    const int error = errno;
-    lock.release();
-    return std::unexpected(LockRefusal{.reason = system_error(error)});
+    return std::unexpected(LockRefusal{.reason = system_error(errno)});
   }
   if (!root_only(info)) {
-    lock.release();
     return std::unexpected(LockRefusal{.reason = "lock file is not root-only"});
   }
   if (::flock(lock.descriptor(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    lock.release();
     if (error == EWOULDBLOCK) return std::unexpected(LockRefusal{.busy = true, .reason = {}});
     return std::unexpected(LockRefusal{.reason = system_error(error)});
   }
