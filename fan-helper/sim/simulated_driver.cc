@@ -81,6 +81,14 @@ struct Answer {
   std::vector<std::uint8_t> data;  // for the log
 };
 
+// The bytes a write record carries; its size field may claim more than the
+// data field holds.
+std::vector<std::uint8_t> written_bytes(const SmcParams& request) {
+  std::span<const std::uint8_t> data = request.data();
+  return {data.begin(),
+          data.begin() + std::min<std::size_t>(request.data_size(), SmcParams::kDataCapacity)};
+}
+
 void follow_targets(Machine& machine) {
   auto fault = std::find_if(machine.faults.begin(), machine.faults.end(),
                             [](const Fault& f) { return f.kind == Fault::Kind::kFollow; });
@@ -123,10 +131,7 @@ Answer answer(Machine& machine, const SmcParams& request) {
                                ? kResultNotWritable
                                : fault.result);
     }
-    if (*command == Command::kWrite) {
-      out.data.assign(request.data().begin(),
-                      request.data().begin() + std::min<std::size_t>(request.data_size(), 32));
-    }
+    if (*command == Command::kWrite) out.data = written_bytes(request);
     return out;
   }
   for (Fault& fault : machine.faults) {
@@ -173,8 +178,7 @@ Answer answer(Machine& machine, const SmcParams& request) {
       break;
     }
     case Command::kWrite: {
-      std::size_t sent = std::min<std::size_t>(request.data_size(), SmcParams::kDataCapacity);
-      out.data.assign(request.data().begin(), request.data().begin() + sent);
+      out.data = written_bytes(request);
       std::optional<double> value =
           request.data_size() == size ? decode_value(type, out.data) : std::nullopt;
       if (!value) {
