@@ -225,7 +225,9 @@ class BluezPeripheralManager : public PeripheralManager {
           // Removed before bluetoothd answered: the delegate no longer
           // waits for this service, and bluetoothd must not keep it.
           if (generation != applicationGeneration_) {
-            if (error == nullptr) unregisterLate("UnregisterApplication", rootPath);
+            if (error == nullptr) {
+              unregisterLate(kGattManagerInterface, "UnregisterApplication", rootPath);
+            }
             return;
           }
           if (error != nullptr) {
@@ -252,7 +254,9 @@ class BluezPeripheralManager : public PeripheralManager {
               nullptr, kRegistrationTimeoutMs,
               guarded([this, generation, path](GVariant*, const GError* error) {
                 if (generation != advertisingGeneration_) {
-                  if (error == nullptr) unregisterLate("UnregisterAdvertisement", path);
+                  if (error == nullptr) {
+                    unregisterLate(kAdvertisingManagerInterface, "UnregisterAdvertisement", path);
+                  }
                   return;
                 }
                 if (error != nullptr) {
@@ -269,9 +273,7 @@ class BluezPeripheralManager : public PeripheralManager {
     if (advertisementId_ == 0) return;
     ++advertisingGeneration_;
     if (advertisingRegistered_ && !owner_.empty()) {
-      callAsync(connection_, kBluezName, adapter_, kAdvertisingManagerInterface,
-                "UnregisterAdvertisement", g_variant_new("(o)", advertisementPath().c_str()),
-                nullptr, kQueryTimeoutMs, [](GVariant*, const GError*) {});
+      unregister(kAdvertisingManagerInterface, "UnregisterAdvertisement", advertisementPath());
       // The process may end right after this; the advertisement must not outlive it.
       g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     }
@@ -282,9 +284,7 @@ class BluezPeripheralManager : public PeripheralManager {
     if (!applicationExported()) return;
     ++applicationGeneration_;
     if (applicationRegistered_ && !owner_.empty()) {
-      callAsync(connection_, kBluezName, adapter_, kGattManagerInterface, "UnregisterApplication",
-                g_variant_new("(o)", root_.c_str()), nullptr, kQueryTimeoutMs,
-                [](GVariant*, const GError*) {});
+      unregister(kGattManagerInterface, "UnregisterApplication", root_);
       g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     }
     unexportApplication();
@@ -320,15 +320,18 @@ class BluezPeripheralManager : public PeripheralManager {
 
   void deliverLater(std::function<void()> work) { application_.async(guarded(std::move(work))); }
 
-  // Undoes a registration that bluetoothd accepted after we had given it up.
-  void unregisterLate(const char* method, const std::string& path) {
-    if (owner_.empty() || adapter_.empty()) return;
-    const char* interface = g_str_equal(method, "UnregisterApplication")
-                                ? kGattManagerInterface
-                                : kAdvertisingManagerInterface;
+  // Asks bluetoothd to drop the registration of `path`. Nobody waits for the
+  // answer: whatever it is, this process keeps nothing of the registration.
+  void unregister(const char* interface, const char* method, const std::string& path) {
     callAsync(connection_, kBluezName, adapter_, interface, method,
               g_variant_new("(o)", path.c_str()), nullptr, kQueryTimeoutMs,
               [](GVariant*, const GError*) {});
+  }
+
+  // Undoes a registration that bluetoothd accepted after we had given it up.
+  void unregisterLate(const char* interface, const char* method, const std::string& path) {
+    if (owner_.empty() || adapter_.empty()) return;
+    unregister(interface, method, path);
   }
 
   // --- Connection, state and the watch on bluetoothd ---
