@@ -62,11 +62,11 @@ bool fire(Fault& fault) {
 
 std::optional<Command> to_command(std::uint8_t code) {
   switch (code) {
-    case 9:
+    case kCommandKeyInfo:
       return Command::kKeyInfo;
-    case 5:
+    case kCommandReadKey:
       return Command::kRead;
-    case 6:
+    case kCommandWriteKey:
       return Command::kWrite;
     default:
       return std::nullopt;
