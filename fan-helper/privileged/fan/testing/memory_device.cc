@@ -117,11 +117,6 @@ void MemoryDevice::on_write(
   on_write_ = std::move(hook);
 }
 
-void MemoryDevice::settle() {
-  for (auto& [key, pending] : pending_) table_.insert_or_assign(key, pending.value);
-  pending_.clear();
-}
-
 std::vector<std::string> MemoryDevice::trace() const {
   std::vector<std::string> lines;
   for (const Call& call : calls_) {

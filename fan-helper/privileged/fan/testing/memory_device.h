@@ -66,8 +66,6 @@ class MemoryDevice final : public Device {
   void lag_writes(std::string_view key, int reads);
   // Called after every accepted write, e.g. to make a mode flip.
   void on_write(std::function<void(MemoryDevice&, std::string_view key, double value)> hook);
-  // Writes still pending reach the table now.
-  void settle();
 
   const std::vector<Call>& calls() const { return calls_; }
   // The log as text, one entry per call: "read F0Md" or "write F0Md=1".
