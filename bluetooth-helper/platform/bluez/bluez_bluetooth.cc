@@ -479,11 +479,8 @@ class BluezPeripheralManager : public PeripheralManager {
     if (!self->owner_.empty() && self->owner_ != newOwner) {
       // bluetoothd went away, or another took its name straight over: every
       // registration the one we knew held is gone with it.
-      self->owner_.clear();
-      self->adapter_.clear();
-      self->forgetRegistrations();
       auto alive = std::weak_ptr<char>(self->alive_);
-      self->setState(ManagerState::resetting);
+      self->lostBluetoothd();
       if (!alive.lock()) return;
     }
     if (newOwner[0] == '\0') return;
@@ -531,11 +528,16 @@ class BluezPeripheralManager : public PeripheralManager {
   }
 
   static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
-    auto* self = static_cast<BluezPeripheralManager*>(data);
-    self->owner_.clear();
-    self->adapter_.clear();
-    self->forgetRegistrations();
-    self->setState(ManagerState::resetting);
+    static_cast<BluezPeripheralManager*>(data)->lostBluetoothd();
+  }
+
+  // The bluetoothd we knew is out of reach; the delegate may destroy this
+  // manager from the state update.
+  void lostBluetoothd() {
+    owner_.clear();
+    adapter_.clear();
+    forgetRegistrations();
+    setState(ManagerState::resetting);
   }
 
   // bluetoothd no longer holds anything of ours; keep serving nothing.
