@@ -135,10 +135,10 @@ Fault parse_fault(const Json& json, const std::string& where) {
   }
   switch (fault.kind) {
     case Fault::Kind::kResult:
-      if (!json.contains("result")) throw BadField{where + ": \"result\" is missing"};
+      required(json, "result", where);
       break;
     case Fault::Kind::kReturn:
-      if (!json.contains("code")) throw BadField{where + ": \"code\" is missing"};
+      required(json, "code", where);
       break;
     case Fault::Kind::kReplyLength:
       required(json, "length", where);
