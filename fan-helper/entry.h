@@ -41,7 +41,8 @@ struct HelperSystem {
   uid_t effective_user_id = 0;
   // Opens the SMC: an open device that the entry owns until it closes it by
   // destroying it, or the diagnostics text of the failure. Called at most once
-  // per run, only after the lock is held.
+  // per run, only after the lock is held. Left unset, or answering a null
+  // device, it counts as a machine without an AppleSMC service.
   std::function<std::expected<std::unique_ptr<Device>, std::string>()> open_smc;
   // Where the one output line goes.
   std::ostream* out = nullptr;
