@@ -31,6 +31,9 @@ constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
 constexpr const char* kGattManagerInterface = "org.bluez.GattManager1";
 constexpr const char* kAdvertisingManagerInterface = "org.bluez.LEAdvertisingManager1";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+// For connections of our own: the shared one ends the process when the bus goes away.
+constexpr auto kBusConnectionFlags = static_cast<GDBusConnectionFlags>(
+    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 // bluetoothd answers registrations only after reading our objects; give it time.
 constexpr int kRegistrationTimeoutMs = 30000;
 constexpr int kQueryTimeoutMs = 10000;
@@ -350,10 +353,7 @@ class BluezPeripheralManager : public PeripheralManager {
       BluezPeripheralManager* manager;
     };
     g_dbus_connection_new_for_address(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr,
+        address, kBusConnectionFlags, nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Connecting> connecting(static_cast<Connecting*>(data));
           GError* failure = nullptr;
@@ -810,10 +810,7 @@ Authorization probeAuthorization() {
   auto* probe = new std::shared_ptr<Probe>(std::make_shared<Probe>());
   std::shared_ptr<Probe> state = *probe;
   g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr,
+      address, kBusConnectionFlags, nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto* held = static_cast<std::shared_ptr<Probe>*>(data);
         Probe& p = **held;
