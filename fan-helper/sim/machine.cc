@@ -11,7 +11,7 @@ void Machine::set_key(const std::string& name, SimKey key) {
   keys[name] = std::move(key);
 }
 
-const SimKey* Machine::find(const std::string& name) const {
+SimKey* Machine::find(const std::string& name) {
   bool missing = std::any_of(faults.begin(), faults.end(), [&](const Fault& fault) {
     return fault.kind == Fault::Kind::kMissing && (fault.key == name || fault.key == "*");
   });

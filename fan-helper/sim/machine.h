@@ -71,7 +71,7 @@ struct Machine {
   // Adds or replaces a key, keeping the file order.
   void set_key(const std::string& name, SimKey key);
   // Nothing when the key does not exist or has a missing-key fault.
-  const SimKey* find(const std::string& name) const;
+  SimKey* find(const std::string& name);
 };
 
 // What `init` creates: FNum and per fan F{n}Ac, Mn, Mx, Tg of `speed_type`

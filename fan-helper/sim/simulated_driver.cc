@@ -141,12 +141,12 @@ Answer answer(Machine& machine, const SmcParams& request) {
     }
   }
 
-  const SimKey* found = machine.find(key);
+  SimKey* found = machine.find(key);
   if (!found) {
     out.reply.set_result(kResultKeyNotFound);
     return out;
   }
-  SimKey& stored = machine.keys.at(key);
+  SimKey& stored = *found;
   std::string type = stored.type;
   std::uint32_t size = stored.size;
   for (const Fault& fault : machine.faults) {
