@@ -150,7 +150,7 @@ Answer answer(Machine& machine, const SmcParams& request) {
   std::string type = stored.type;
   std::uint32_t size = stored.size;
   for (const Fault& fault : machine.faults) {
-    if (fault.kind == Fault::Kind::kType && (fault.key == key || fault.key == "*")) {
+    if (fault.kind == Fault::Kind::kType && matches(fault, key, std::nullopt)) {
       type = fault.type;
       size = fault.size;
     }
