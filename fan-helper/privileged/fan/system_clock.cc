@@ -31,7 +31,7 @@ double SystemClock::now() {
     seconds -= 1;
   }
   if (seconds < 0) return 0.0;
-  return static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9;
+  return static_cast<double>(seconds) + static_cast<double>(nanos) / kNanosPerSecond;
 }
 
 void SystemClock::sleep(double seconds) {
@@ -39,7 +39,7 @@ void SystemClock::sleep(double seconds) {
   if (seconds > kLongestSleep) seconds = kLongestSleep;
   double whole = std::floor(seconds);
   timespec remaining{.tv_sec = static_cast<time_t>(whole),
-                     .tv_nsec = static_cast<long>((seconds - whole) * 1e9)};
+                     .tv_nsec = static_cast<long>((seconds - whole) * kNanosPerSecond)};
   if (remaining.tv_nsec >= kNanosPerSecond) remaining.tv_nsec = kNanosPerSecond - 1;
   if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return;
   timespec left{};
