@@ -120,8 +120,7 @@ std::expected<std::optional<Page>, Failure> Session::page(const Request& incomin
     ++failures_;
     if (failures_ >= kAllowedFailures) {
       locked_ = true;
-      payload_.clear();
-      payload_.shrink_to_fit();
+      releasePayload();
       return std::unexpected(Failure::locked);
     }
     return std::unexpected(Failure::denied);
@@ -131,8 +130,7 @@ std::expected<std::optional<Page>, Failure> Session::page(const Request& incomin
   if (incoming.complete) {
     if (owner_ && *owner_ == central && incoming.offset == length) {
       completed_ = true;
-      payload_.clear();
-      payload_.shrink_to_fit();
+      releasePayload();
       return std::optional<Page>();
     }
     return std::unexpected(Failure::malformed);
@@ -144,6 +142,11 @@ std::expected<std::optional<Page>, Failure> Session::page(const Request& incomin
   const auto end = std::min(incoming.offset + pageSize, length);
   return std::optional<Page>(Page(
       incoming.offset, length, Bytes(payload_.begin() + incoming.offset, payload_.begin() + end)));
+}
+
+void Session::releasePayload() {
+  payload_.clear();
+  payload_.shrink_to_fit();
 }
 
 std::expected<bool, Failure> Assembly::append(const Page& page) {

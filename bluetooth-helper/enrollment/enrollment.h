@@ -100,6 +100,9 @@ class Session {
   Session(Bytes payload, std::string code, double deadline)
       : payload_(std::move(payload)), code_(std::move(code)), deadline_(deadline) {}
 
+  // A completed or locked session holds nothing of the setup link, capacity included.
+  void releasePayload();
+
   Bytes payload_;
   std::string code_;
   double deadline_;
