@@ -41,13 +41,13 @@ class BluetoothAuthorizer : public PeripheralManagerDelegate {
   std::unique_ptr<PeripheralManager> manager;
 
  private:
-  BluetoothSystem& bluetooth_;
-  Application& application_;
-  LineWriter writeLine_;
   // Writes the word of the authorization already read: a second read could
   // disagree with the one the decision was made on.
   void report(Authorization authorization);
 
+  BluetoothSystem& bluetooth_;
+  Application& application_;
+  LineWriter writeLine_;
   bool answered_ = false;
 };
 
