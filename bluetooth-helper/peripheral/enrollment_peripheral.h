@@ -78,6 +78,9 @@ class EnrollmentPeripheral : public PeripheralManagerDelegate,
   std::string name_;  // UTF-8 bytes served by `info`
   std::string advertisedName_;
   std::string code_;
+  // What `response` serves, and to whom: the page of the last accepted write
+  // (none after a completion or the end) and that write's central. Only that
+  // central may read it, so a second phone never sees the first one's page.
   std::optional<std::string> reply_;
   std::optional<Uuid> owner_;
   bool stopped_ = false;
