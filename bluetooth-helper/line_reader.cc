@@ -52,27 +52,26 @@ LineReader::Result LineReader::readLine(std::size_t maximum) {
   }
 }
 
+bool LineReader::dropBufferedLine() {
+  std::size_t feed = buffer_.find('\n');
+  if (feed == std::string::npos) {
+    buffer_.clear();
+    return false;
+  }
+  buffer_.erase(0, feed + 1);
+  return true;
+}
+
 void LineReader::skipLine() {
   for (;;) {
-    std::size_t feed = buffer_.find('\n');
-    if (feed != std::string::npos) {
-      buffer_.erase(0, feed + 1);
-      return;
-    }
-    buffer_.clear();
+    if (dropBufferedLine()) return;
     if (!fill(kChunk)) return;
   }
 }
 
 bool LineReader::trySkipLine() {
   for (;;) {
-    std::size_t feed = buffer_.find('\n');
-    if (feed != std::string::npos) {
-      buffer_.erase(0, feed + 1);
-      return true;
-    }
-    buffer_.clear();
-    if (ended_) return true;
+    if (dropBufferedLine() || ended_) return true;
     pollfd ready{fd_, POLLIN, 0};
     int polled = ::poll(&ready, 1, 0);
     if (polled < 0 && errno == EINTR) continue;

@@ -43,6 +43,11 @@ class LineReader {
   // end of input or on error.
   bool fill(std::size_t limit);
 
+  // Drops what is buffered up to and including the first line feed and says
+  // whether there was one; without one, the whole buffer belongs to the line
+  // being skipped and goes too.
+  bool dropBufferedLine();
+
   int fd_;
   std::string buffer_;
   bool ended_ = false;
