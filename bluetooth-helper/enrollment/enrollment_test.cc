@@ -390,13 +390,15 @@ TEST(AssemblyAppend, ContinuesFromInitialData) {
 // Long random request sequences from several centrals: whatever happens, the
 // protocol's promises hold.
 TEST(SessionInvariants, HoldUnderRandomRequestSequences) {
-  // VESK_TEST_SEED replays a failing run.
-  const char* fixed = std::getenv("VESK_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("random request sequences: seed %u\n", seed);
-  SCOPED_TRACE(testing::Message() << "seed " << seed << " (set VESK_TEST_SEED to replay)");
-  std::mt19937 random(seed);
+  // The sequences follow from one number alone; VESK_TEST_SEQUENCE replays a failing run.
+  const char* fixed = std::getenv("VESK_TEST_SEQUENCE");
+  const unsigned sequence = fixed != nullptr
+                                ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
+                                : std::random_device{}();
+  std::printf("random request sequences: number %u\n", sequence);
+  SCOPED_TRACE(testing::Message() << "sequence " << sequence
+                                  << " (set VESK_TEST_SEQUENCE to replay)");
+  std::mt19937 random(sequence);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
 
   int completions = 0;

@@ -1,8 +1,9 @@
 // Many transactions against a device with random faults and a clock with
-// random steps, checking the invariants that must hold on every path. The
-// seed of a failing run is printed; VESK_FAN_PROPERTY_RUNS sets how many runs
-// (a long run by hand: VESK_FAN_PROPERTY_RUNS=100000) and
-// VESK_FAN_PROPERTY_SEED replays from a given seed.
+// random steps, checking the invariants that must hold on every path. Each
+// run is numbered and draws its faults from its number alone, so a failing
+// run prints the number that replays it. VESK_FAN_PROPERTY_RUNS sets how many
+// runs (a long run by hand: VESK_FAN_PROPERTY_RUNS=100000) and
+// VESK_FAN_PROPERTY_FIRST_RUN the number of the first.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 // One randomly built machine, request and fault script.
 struct RandomRun {
-  explicit RandomRun(std::uint32_t seed) : random(seed) {}
+  explicit RandomRun(std::uint32_t number) : random(number) {}
 
   bool chance(double p) { return std::bernoulli_distribution(p)(random); }
   int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); }
@@ -174,12 +175,13 @@ void check_invariants(RandomRun& run, const Outcome& outcome, double start) {
 
 TEST(FanPropertyTest, RandomFaultsNeverBreakTheTransactionsPromises) {
   const unsigned long runs = environment_number("VESK_FAN_PROPERTY_RUNS", 300);
-  const unsigned long base = environment_number("VESK_FAN_PROPERTY_SEED", std::random_device{}());
+  const unsigned long base =
+      environment_number("VESK_FAN_PROPERTY_FIRST_RUN", std::random_device{}());
   for (unsigned long i = 0; i < runs && !::testing::Test::HasFailure(); ++i) {
-    const auto seed = static_cast<std::uint32_t>(base + i);
-    SCOPED_TRACE("replay with VESK_FAN_PROPERTY_SEED=" + std::to_string(seed) +
+    const auto number = static_cast<std::uint32_t>(base + i);
+    SCOPED_TRACE("replay with VESK_FAN_PROPERTY_FIRST_RUN=" + std::to_string(number) +
                  " VESK_FAN_PROPERTY_RUNS=1");
-    RandomRun run(seed);
+    RandomRun run(number);
     run.build_machine();
     run.build_request();
     run.build_faults();
