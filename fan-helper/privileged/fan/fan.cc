@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 namespace vesk::fan {
 namespace {
@@ -91,12 +93,42 @@ std::string observed(std::optional<double> value) {
   if (!value) return "unavailable";
   if (std::isnan(*value)) return "NaN";
   if (std::isinf(*value)) return *value < 0 ? "-inf" : "inf";
-  // Fixed notation of the largest finite double needs 309 digits before the
-  // point; shortest round-trip keeps the fraction short.
-  char buffer[512];
-  std::to_chars_result written =
-      std::to_chars(buffer, buffer + sizeof buffer, *value, std::chars_format::fixed);
-  return std::string(buffer, written.ptr);
+  // The shortest digits that read back as the same double come from the
+  // scientific form; fixed notation would instead print every digit of the
+  // exact binary value once it passes 2^53. The digits are then laid out
+  // without an exponent.
+  char buffer[32];
+  const std::to_chars_result written =
+      std::to_chars(buffer, buffer + sizeof buffer, *value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  const std::size_t e = scientific.find('e');
+  const bool negative = scientific.front() == '-';
+  std::string digits;
+  for (char c : scientific.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponent_text = scientific.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  // Digits before the decimal point, counted from the first significant one.
+  const long whole_digits = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  std::string text = negative ? "-" : "";
+  if (whole_digits <= 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-whole_digits), '0');
+    text += digits;
+  } else if (whole_digits >= count) {
+    text += digits;
+    text.append(static_cast<std::size_t>(whole_digits - count), '0');
+  } else {
+    text += digits.substr(0, static_cast<std::size_t>(whole_digits));
+    text += '.';
+    text += digits.substr(static_cast<std::size_t>(whole_digits));
+  }
+  return text;
 }
 
 }  // namespace vesk::fan

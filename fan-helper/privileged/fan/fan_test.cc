@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "privileged/fan/testing/memory_device.h"
 
@@ -177,39 +179,46 @@ TEST_F(FanInventoryTest, ModeIsAbsentUnlessAWholeNumberUpTo255) {
   }
 }
 
-TEST(FanObservedTest, WritesReadingsAsTheShortestFixedDecimal) {
+TEST(FanObservedTest, WritesTheShortestRoundTripDigitsWithoutExponent) {
   struct Row {
     const char* name;
     std::optional<double> value;
-    const char* text;
+    std::string text;
   };
-  for (const Row& row : {
-           Row{"whole", 1500.0, "1500"},
-           Row{"half", 0.5, "0.5"},
-           Row{"quarter", 0.25, "0.25"},
-           Row{"negative zero", -0.0, "-0"},
-           Row{"no exponent for 1e21", 1e21, "1000000000000000000000"},
-           Row{"no exponent for small values", 1e-7, "0.0000001"},
-           Row{"round-trip fraction", 0.1, "0.1"},
-           Row{"negative", -2.5, "-2.5"},
-           Row{"NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
-           Row{"negative NaN", -std::numeric_limits<double>::quiet_NaN(), "NaN"},
-           Row{"infinity", std::numeric_limits<double>::infinity(), "inf"},
-           Row{"negative infinity", -std::numeric_limits<double>::infinity(), "-inf"},
-           Row{"nothing", std::nullopt, "unavailable"},
-       }) {
+  const Row rows[] = {
+      {"whole", 1500.0, "1500"},
+      {"half", 0.5, "0.5"},
+      {"quarter", 0.25, "0.25"},
+      {"fraction and whole part", 1234.5678, "1234.5678"},
+      {"zero", 0.0, "0"},
+      {"negative zero", -0.0, "-0"},
+      {"negative", -2.5, "-2.5"},
+      {"round-trip fraction", 0.1, "0.1"},
+      {"no exponent for small values", 1e-7, "0.0000001"},
+      {"no exponent for 1e21", 1e21, "1000000000000000000000"},
+      // Above 2^53 the exact value of the double has more digits than it
+      // takes to read it back; only the round-trip digits are written.
+      {"1e23", 1e23, "100000000000000000000000"},
+      {"2^60", 1152921504606846976.0, "1152921504606847000"},
+      {"float 1e30 from a flt key", static_cast<double>(1e30f), "1000000015047466200000000000000"},
+      {"largest finite float", static_cast<double>(std::numeric_limits<float>::max()),
+       "34028234663852886" + std::string(22, '0')},
+      {"largest finite double", std::numeric_limits<double>::max(),
+       "17976931348623157" + std::string(292, '0')},
+      {"lowest finite double", std::numeric_limits<double>::lowest(),
+       "-17976931348623157" + std::string(292, '0')},
+      {"smallest subnormal", std::numeric_limits<double>::denorm_min(),
+       "0." + std::string(323, '0') + "5"},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {"negative NaN", -std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {"infinity", std::numeric_limits<double>::infinity(), "inf"},
+      {"negative infinity", -std::numeric_limits<double>::infinity(), "-inf"},
+      {"nothing", std::nullopt, "unavailable"},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(observed(row.value), row.text);
   }
-}
-
-TEST(FanObservedTest, ExtremeValuesFitWithoutExponent) {
-  std::string largest = observed(std::numeric_limits<double>::max());
-  EXPECT_EQ(largest.size(), 309u);
-  EXPECT_EQ(largest.find_first_not_of("0123456789"), std::string::npos);
-  std::string smallest = observed(std::numeric_limits<double>::denorm_min());
-  EXPECT_EQ(smallest.rfind("0.000", 0), 0u);
-  EXPECT_EQ(smallest.back(), '5');
 }
 
 TEST(FanKeysTest, BuildsKeysFromTheIndex) {
