@@ -347,6 +347,30 @@ def test_log_is_never_written_through_a_symbolic_link(machine, tmp_path):
     assert victim.read_text() == "precious\n"
 
 
+# Runs inside a private mount namespace: a small tmpfs at $1, a machine in it,
+# then every free block taken before the helper runs.
+FULL_DISK_RUN = """
+mount -t tmpfs -o size=256k tmpfs "$1" || exit 99
+"$2" init "$1/mac" >/dev/null || exit 98
+cat /dev/zero > "$1/filler" 2>/dev/null
+exec "$2" helper "$1/mac" privileged-helper fan 0 2400
+"""
+
+
+def test_a_full_disk_reports_every_problem_once(tmp_path):
+    namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
+    done = subprocess.run([*namespace, "sh", "-c", FULL_DISK_RUN, "sh", str(tmp_path), SIM],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode in (99, 98) or "unshare:" in done.stderr:
+        pytest.skip(f"cannot mount a small tmpfs in a mount namespace here: {done.stderr.strip()}")
+    # The change itself happened in memory; neither the log nor the machine
+    # could be written, and each of the two is reported, once.
+    assert (done.stdout, done.returncode) == ("fan 0 target applied: 2400 RPM\n", 0)
+    assert done.stderr == (f"vesk-smc-sim: {tmp_path}/mac/smc.log: No space left on device\n"
+                           f"vesk-smc-sim: {tmp_path}/mac/machine.json: "
+                           "No space left on device (os error 28)\n")
+
+
 def test_closed_standard_output_never_reaches_the_lock_file(machine):
     done = subprocess.run(machine.argv("privileged-helper", "fan", "0", "2400"),
                           stderr=subprocess.PIPE, text=True, timeout=60,

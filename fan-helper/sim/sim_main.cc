@@ -123,17 +123,24 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
   int log_fd = -1;
   std::optional<Machine> machine;
   std::optional<SimulatedDriver> driver;
-  std::string trouble;
+  // Every distinct problem of the run, in the order first met: a full disk
+  // fails the log on every call and then the save, and each must be told.
+  std::vector<std::string> troubles;
+  auto trouble = [&](std::string message) {
+    if (std::ranges::find(troubles, message) == troubles.end()) {
+      troubles.push_back(std::move(message));
+    }
+  };
 
   auto log = [&](const std::string& line) {
     if (log_fd < 0) return;
     std::string text = line + "\n";
     if (::write(log_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      trouble = fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno));
+      trouble(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
     }
   };
   auto save = [&] {
-    if (auto saved = save_machine(dir, *machine); !saved) trouble = saved.error();
+    if (auto saved = save_machine(dir, *machine); !saved) trouble(saved.error());
   };
 
   fan::HelperSystem system;
@@ -145,11 +152,11 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
     if (loaded) {
       machine = std::move(*loaded);
     } else {
-      trouble = loaded.error();
+      trouble(loaded.error());
     }
     log_fd = ::open(path_in(dir, kLogFile).c_str(),
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (log_fd < 0) trouble = fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno));
+    if (log_fd < 0) trouble(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
     driver.emplace(machine ? &*machine : nullptr, log, save);
     auto smc = Smc::open(*driver);
     if (!smc) return std::unexpected(smc.error());
@@ -159,7 +166,7 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
   int status = fan::main_with(arguments, system);
   std::cout.flush();
   if (log_fd >= 0) close(log_fd);
-  if (!trouble.empty()) fail(trouble);
+  for (const std::string& problem : troubles) fail(problem);
   return status;
 }
 

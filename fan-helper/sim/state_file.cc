@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -38,22 +40,44 @@ struct BadField {
   std::string message;
 };
 
+// What the file holds, as a JSON string on one line of printable ASCII, so a
+// message quoting it can never span lines or carry control characters.
+std::string json_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/true);
+}
+
+// The path of member `name` below `where`: bare when it is a plain word,
+// quoted otherwise ("keys.F0Ac", "keys.\"FS! \"").
+std::string member(const std::string& where, std::string_view name) {
+  const bool plain = !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return fmt::format("{}.{}", where, plain ? std::string(name) : json_string(name));
+}
+
 // Numbers may be written in decimal or as "0x..." strings, since result bytes
-// and return codes read best in hexadecimal.
+// and return codes read best in hexadecimal. Exactly those two forms: no
+// sign, no space, and a leading zero does not make a number octal.
 std::uint64_t whole(const Json& value, const std::string& where, std::uint64_t max) {
   std::uint64_t n = 0;
   if (value.is_number_unsigned()) {
     n = value.get<std::uint64_t>();
   } else if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    std::size_t used = 0;
-    try {
-      n = std::stoull(text, &used, 0);
-    } catch (const std::exception&) {
-      used = 0;
+    const bool hexadecimal = text.starts_with("0x");
+    const std::string_view digits = std::string_view(text).substr(hexadecimal ? 2 : 0);
+    const bool well_formed = !digits.empty() && std::ranges::all_of(digits, [hexadecimal](char c) {
+      return (c >= '0' && c <= '9') ||
+             (hexadecimal && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    });
+    if (!well_formed) {
+      throw BadField{fmt::format("{}: {} is not a whole number", where, json_string(text))};
     }
-    if (used == 0 || used != text.size() || text.starts_with('-')) {
-      throw BadField{fmt::format("{}: \"{}\" is not a whole number", where, text)};
+    const std::from_chars_result read =
+        std::from_chars(digits.data(), digits.data() + digits.size(), n, hexadecimal ? 16 : 10);
+    if (read.ec == std::errc::result_out_of_range) {
+      throw BadField{fmt::format("{}: {} is above {}", where, json_string(text), max)};
     }
   } else {
     throw BadField{fmt::format("{}: expected a whole number", where)};
@@ -90,10 +114,14 @@ Fault parse_fault(const Json& json, const std::string& where) {
       known = true;
     }
   }
-  if (!known) throw BadField{fmt::format("{}: unknown kind {}", where, kind.dump())};
+  if (!known) {
+    throw BadField{fmt::format("{}: unknown kind {}", where,
+                               kind.is_string() ? json_string(kind.get_ref<const std::string&>())
+                                                : kind.dump(-1, ' ', /*ensure_ascii=*/true))};
+  }
 
   for (const auto& [field, value] : json.items()) {
-    std::string at = fmt::format("{}.{}", where, field);
+    std::string at = member(where, field);
     if (field == "kind") {
     } else if (field == "key") {
       if (!value.is_string()) throw BadField{at + ": expected a key or \"*\""};
@@ -226,7 +254,7 @@ std::expected<Machine, std::string> parse_machine(std::string_view text) {
     const Json& keys = required(json, "keys", "machine");
     if (!keys.is_object()) throw BadField{"keys: expected an object"};
     for (const auto& [name, entry] : keys.items()) {
-      std::string where = fmt::format("keys.{}", name);
+      std::string where = member("keys", name);
       if (name.size() != 4) throw BadField{where + ": a key has four characters"};
       if (!entry.is_object()) throw BadField{where + ": expected an object"};
       SimKey key;

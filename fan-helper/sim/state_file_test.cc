@@ -1,11 +1,13 @@
 #include "sim/state_file.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,19 @@ TEST(SimStateFile, NamesTheFieldThatIsWrong) {
       {"negative times",
        R"({"keys": {}, "faults": [{"kind": "missing", "key": "F0Md", "times": -1}]})",
        "faults[0].times: expected a whole number"},
+      // What the file holds is quoted and escaped, so a message stays one line.
+      {"key name with a line break", R"({"keys": {"F0\nA": {}}})",
+       R"(keys."F0\nA": "type" is missing)"},
+      {"key name with a space", R"({"keys": {"FS! ": 1}})", R"(keys."FS! ": expected an object)"},
+      {"unknown field with a line break",
+       R"({"keys": {}, "faults": [{"kind": "missing", "key": "F0Md", "ke\ny": 1}]})",
+       R"(faults[0]."ke\ny": unknown field)"},
+      {"number text with a line break",
+       R"({"keys": {}, "faults": [{"kind": "result", "result": "1\n2"}]})",
+       R"(faults[0].result: "1\n2" is not a whole number)"},
+      {"unknown kind with a control character",
+       R"({"keys": {}, "faults": [{"kind": "ex\u0085plode"}]})",
+       R"(faults[0]: unknown kind "ex\u0085plode")"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,6 +104,48 @@ TEST(SimStateFile, NamesTheFieldThatIsWrong) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), row.message);
   }
+}
+
+TEST(SimStateFile, ReadsNumberTextsAsDecimalOrHexadecimalOnly) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::optional<std::uint8_t> result;  // nothing: refused as not a whole number
+  };
+  const Row rows[] = {
+      {"decimal", "130", 130},
+      {"leading zero is still decimal", "010", 10},
+      {"hexadecimal", "0x82", 0x82},
+      {"hexadecimal capitals", "0xFf", 0xFF},
+      {"zero", "0", 0},
+      {"leading space", " 7", std::nullopt},
+      {"plus sign", "+7", std::nullopt},
+      {"space and plus sign", " +7", std::nullopt},
+      {"minus sign", "-1", std::nullopt},
+      {"trailing space", "7 ", std::nullopt},
+      {"prefix alone", "0x", std::nullopt},
+      {"capital prefix", "0X82", std::nullopt},
+      {"signed hexadecimal", "0x-1", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"fraction", "1.0", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = parse_machine(fmt::format(
+        R"({{"keys": {{}}, "faults": [{{"kind": "result", "result": "{}"}}]}})", row.text));
+    if (row.result) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->faults[0].result, *row.result);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(),
+                fmt::format(R"(faults[0].result: "{}" is not a whole number)", row.text));
+    }
+  }
+  auto huge = parse_machine(
+      R"({"keys": {}, "faults": [{"kind": "return", "code": "0x1000000000000000000"}]})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), R"(faults[0].code: "0x1000000000000000000" is above 4294967295)");
 }
 
 TEST(SimStateFile, SavesAtomicallyIntoTheDirectory) {
