@@ -1,12 +1,11 @@
 #include "configuration.h"
 
-#include <nlohmann/json.hpp>
+#include "text/json_text.h"
 
 namespace vesk::bluetooth {
 
 std::optional<Configuration> Configuration::fromJson(std::string_view line) {
-  using nlohmann::json;
-  json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = text::parseDocument(line);
   if (!value.is_object()) return std::nullopt;
   auto name = value.find("name");
   auto link = value.find("link");

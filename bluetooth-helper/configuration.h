@@ -20,7 +20,8 @@ struct Configuration {
 
   // Strict decoding: a top-level object; `name` and `link` strings; `mode`
   // a string, null or absent; other members ignored. Nothing for anything
-  // else, including invalid UTF-8 and trailing text.
+  // else, including invalid UTF-8 and anything after the object (a NUL byte
+  // included).
   static std::optional<Configuration> fromJson(std::string_view line);
 };
 

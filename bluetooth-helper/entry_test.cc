@@ -146,6 +146,7 @@ TEST(LineReader, TrySkipLineTellsWhetherTheNextLineIsAlreadyThere) {
 }
 
 TEST(ConfigurationJson, DecodesStrictly) {
+  using namespace std::string_literals;
   struct Row {
     const char* name;
     std::string json;
@@ -169,6 +170,8 @@ TEST(ConfigurationJson, DecodesStrictly) {
       {"string", R"("name")", false, false},
       {"first line of pretty JSON", "{", false, false},
       {"trailing garbage", R"({"name":"M","link":"x"} x)", false, false},
+      {"NUL after the object", "{\"name\":\"M\",\"link\":\"x\"}\0"s, false, false},
+      {"NUL and text after the object", "{\"name\":\"M\",\"link\":\"x\"}\0 garbage"s, false, false},
       {"invalid UTF-8", "{\"name\":\"\xc3\x28\",\"link\":\"x\"}", false, false},
       {"empty", "", false, false},
   };

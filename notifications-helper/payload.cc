@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "text/characters.h"
+#include "text/json_text.h"
+
 namespace vesk::notifications {
 namespace {
 
@@ -249,14 +252,14 @@ std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(std::
         "The data is not a JSON array or object: it begins with {} at line {}, column {}",
         DescribeCharacterAt(bytes, first), at.line, at.column)));
   }
-  // The parser takes a NUL byte for the end of the text, which would let
-  // whatever follows one pass unread; JSON has no place for it outside an
-  // escape, so the first one is where the text goes wrong.
-  const std::size_t nul = bytes.find('\0');
-  Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || nul != std::string_view::npos) {
+  Json document = text::parseDocument(bytes);
+  if (document.is_discarded()) {
+    // The locator's parser, like the document's, stops at a NUL byte; when it
+    // finds nothing wrong, the first NUL is where the text goes wrong.
     ErrorLocator locator;
-    if (Json::sax_parse(bytes, &locator)) return std::unexpected(JsonError(Unexpected(bytes, nul)));
+    if (Json::sax_parse(bytes, &locator)) {
+      return std::unexpected(JsonError(Unexpected(bytes, bytes.find('\0'))));
+    }
     return std::unexpected(JsonError(Describe(bytes, locator)));
   }
 
@@ -275,33 +278,6 @@ std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(std::
   return elements;
 }
 
-std::string PrefixCharacters(std::string_view text, std::size_t count) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_int32_t state = 0;
-  utf8proc_int32_t previous = -1;
-  std::size_t characters = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    utf8proc_int32_t codepoint = 0;
-    auto length = utf8proc_iterate(bytes + offset,
-                                   static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
-    // Unreachable with parser output, but a stray byte must still make
-    // progress and count as a character of its own.
-    const bool malformed = length <= 0;
-    if (malformed) length = 1;
-    const bool starts_character =
-        previous < 0 || malformed || utf8proc_grapheme_break_stateful(previous, codepoint, &state);
-    if (starts_character) {
-      if (characters == count) return std::string(text.substr(0, offset));
-      ++characters;
-    }
-    previous = malformed ? -1 : codepoint;
-    if (malformed) state = 0;
-    offset += static_cast<std::size_t>(length);
-  }
-  return std::string(text);
-}
-
 std::vector<NotificationRequest> NotificationRequests(const std::vector<PayloadElement>& elements) {
   std::vector<NotificationRequest> requests;
   const std::size_t considered = std::min(elements.size(), kConsideredElements);
@@ -313,10 +289,10 @@ std::vector<NotificationRequest> NotificationRequests(const std::vector<PayloadE
     const auto body = element.find("body");
     NotificationRequest request;
     request.identifier = id->second;
-    request.content.title = PrefixCharacters(title->second, kMaximumTitleCharacters);
+    request.content.title = text::firstCharacters(title->second, kMaximumTitleCharacters);
     request.content.body = body == element.end()
                                ? std::string()
-                               : PrefixCharacters(body->second, kMaximumBodyCharacters);
+                               : text::firstCharacters(body->second, kMaximumBodyCharacters);
     request.content.sound = NotificationSound::Default;
     requests.push_back(std::move(request));
   }

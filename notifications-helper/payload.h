@@ -55,10 +55,6 @@ using PayloadElement = std::map<std::string, std::string, std::less<>>;
 // PayloadError().
 std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(std::string_view bytes);
 
-// The first `count` user-perceived characters (extended grapheme clusters)
-// of the UTF-8 `text`.
-std::string PrefixCharacters(std::string_view text, std::size_t count);
-
 // The requests for the first kConsideredElements elements, in order: elements
 // without "id" or "title" are skipped (and still count), titles and bodies are
 // cut to their limits, and every request has the default sound.

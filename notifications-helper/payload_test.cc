@@ -191,36 +191,6 @@ TEST(ParsePayload, SurvivesDeepNesting) {
   EXPECT_EQ(parsed.error().localizedDescription, "Invalid notification payload");
 }
 
-TEST(PrefixCharacters, CountsUserPerceivedCharacters) {
-  const std::string family =
-      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91"
-      "\xA7";                                                     // man ZWJ woman ZWJ girl
-  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";    // regional indicators F R
-  const std::string accented = "e\xCC\x81";                       // e + combining acute
-  const std::string thumbs = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up + skin tone
-  struct Row {
-    const char* name;
-    std::string text;
-    std::size_t count;
-    std::string expected;
-  };
-  const Row rows[] = {
-      {"ASCII cut", Repeat("a", 300), 256, Repeat("a", 256)},
-      {"shorter kept whole", "short", 256, "short"},
-      {"exact length kept whole", Repeat("b", 256), 256, Repeat("b", 256)},
-      {"nothing", "abc", 0, ""},
-      {"family emoji is one", Repeat(family, 3), 2, Repeat(family, 2)},
-      {"flags pair up", Repeat(flag, 5), 3, Repeat(flag, 3)},
-      {"combining mark stays", Repeat(accented, 4), 1, accented},
-      {"skin tone stays", "x" + thumbs + "y", 2, "x" + thumbs},
-      {"CRLF is one", "a\r\nb", 2, "a\r\n"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(PrefixCharacters(row.text, row.count), row.expected);
-  }
-}
-
 PayloadElement Element(std::string id, std::string title) {
   return PayloadElement{{"id", std::move(id)}, {"title", std::move(title)}};
 }
@@ -259,6 +229,26 @@ TEST(NotificationRequests, BuildsContentFromTheElement) {
   EXPECT_THAT(requests, ::testing::Each(
                             Field(&NotificationRequest::content,
                                   Field(&NotificationContent::sound, NotificationSound::Default))));
+}
+
+TEST(NotificationRequests, CutsTitlesAndBodiesBetweenCharacters) {
+  const std::string conjunct = "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7";  // KA VIRAMA SSA
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  struct Row {
+    const char* name;
+    std::string last;  // the character that ends at the limit
+  };
+  const Row rows[] = {{"Indic conjunct", conjunct}, {"emoji ZWJ sequence", family}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PayloadElement element = Element("n", Repeat("t", 255) + row.last + "t");
+    element["body"] = Repeat("b", 2047) + row.last + "b";
+    const auto requests = NotificationRequests({element});
+    ASSERT_THAT(requests, SizeIs(1));
+    EXPECT_EQ(requests[0].content.title, Repeat("t", 255) + row.last);
+    EXPECT_EQ(requests[0].content.body, Repeat("b", 2047) + row.last);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "enrollment/base64.h"
+#include "text/json_text.h"
 
 namespace vesk::bluetooth::BluetoothEnrollment {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<json> parseObject(std::string_view text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json value = text::parseDocument(text);
   if (!value.is_object()) return std::nullopt;  // a parse error is "discarded", not an object
   return value;
 }

@@ -302,6 +302,32 @@ TEST(PageJson, DecodesOnlyStrictDocumentsWithCanonicalBase64) {
   }
 }
 
+// Documents come from a phone; a strict decoder reads the whole value and
+// nothing after it, a NUL byte included.
+TEST(DocumentJson, RefusesAnythingAfterTheDocument) {
+  using namespace std::string_literals;
+  const std::string request = R"({"code":"123456","offset":0,"complete":false})";
+  const std::string page = R"({"offset":0,"total":3,"data":"YWJj"})";
+  struct Row {
+    const char* name;
+    std::string after;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"nothing", "", true},
+      {"whitespace", " \r\n", true},
+      {"text", " garbage", false},
+      {"NUL", "\0"s, false},
+      {"NUL and bytes", "\0garbage"s, false},
+      {"NUL and a second document", "\0{}"s, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Request::fromJson(request + row.after).has_value(), row.accepted);
+    EXPECT_EQ(Page::fromJson(page + row.after).has_value(), row.accepted);
+  }
+}
+
 TEST(DocumentJson, RoundTripsAndWritesCompactly) {
   Page page(192, 400, patterned(192));
   const std::string json = page.toJson();

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "peripheral/characters.h"
+#include "text/characters.h"
 
 namespace vesk::bluetooth {
 namespace BE = BluetoothEnrollment;
@@ -65,8 +65,8 @@ std::expected<std::shared_ptr<EnrollmentPeripheral>, BE::Failure> EnrollmentPeri
   if (!session) return std::unexpected(session.error());
 
   std::shared_ptr<EnrollmentPeripheral> peripheral(new EnrollmentPeripheral(
-      std::move(*session), firstCharacters(configuration.name, kNameCharacters),
-      firstCharacters(configuration.name, kAdvertisedNameCharacters), std::move(code), application,
+      std::move(*session), text::firstCharacters(configuration.name, kNameCharacters),
+      text::firstCharacters(configuration.name, kAdvertisedNameCharacters), std::move(code), application,
       std::move(emit)));
   peripheral->manager_ = bluetooth.makePeripheralManager(*peripheral);
 

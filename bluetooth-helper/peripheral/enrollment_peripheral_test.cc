@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "peripheral/characters.h"
 #include "platform/fake/fake_application.h"
 #include "platform/fake/fake_peripheral_manager.h"
 
@@ -307,6 +306,15 @@ TEST_F(EnrollmentPeripheralTest, InfoServesTheNameCutByCharacters) {
   EXPECT_EQ(manager().read(centralNumber(5), kInfo, 241)->result, AttResult::invalidOffset);
 }
 
+TEST_F(EnrollmentPeripheralTest, NameCutsKeepIndicConjunctsWhole) {
+  const std::string conjunct = "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7";  // KA VIRAMA SSA
+  const std::string served = std::string(39, 'a') + conjunct + std::string(39, 'b') + conjunct;
+  startRegistration(setupLink(60), served + "z");
+  application.runUntilIdle();
+  EXPECT_EQ(textOf(manager().read(centralNumber(5), kInfo)->value), served);
+  EXPECT_EQ(manager().advertisements()[0].localName, std::string(39, 'a') + conjunct);
+}
+
 TEST_F(EnrollmentPeripheralTest, ExpiryInsideTheCompletionSecondGivesOnlyExpired) {
   advertise();
   application.advance(119.5);
@@ -417,34 +425,6 @@ TEST(PeripheralCode, IsSixDigitsWithLeadingZeros) {
   EXPECT_EQ(formatCode(42), "000042");
   EXPECT_EQ(formatCode(999999), "999999");
   for (int i = 0; i < 200; ++i) EXPECT_LT(secureCode(), 1000000u);
-}
-
-TEST(FirstCharacters, CutsBetweenUserPerceivedCharacters) {
-  struct Row {
-    const char* name;
-    std::string text;
-    std::size_t count;
-    std::string expected;
-  };
-  const std::string family =
-      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
-  const std::string flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
-  const Row rows[] = {
-      {"shorter than the limit", "Mac", 40, "Mac"},
-      {"ascii cut", "abcdef", 4, "abcd"},
-      {"zero", "abc", 0, ""},
-      {"combining accent stays",
-       "e\xcc\x81"
-       "f",
-       1, "e\xcc\x81"},
-      {"emoji sequence is one character", family + "x", 1, family},
-      {"flag is one character", flag + flag, 1, flag},
-      {"CR LF is one character", "\r\nz", 1, "\r\n"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(firstCharacters(row.text, row.count), row.expected);
-  }
 }
 
 }  // namespace

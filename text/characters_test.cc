@@ -1,0 +1,132 @@
+#include "text/characters.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "text/indic_conjunct_break.h"
+
+namespace vesk::text {
+namespace {
+
+std::string utf8(std::initializer_list<char32_t> codepoints) {
+  std::string out;
+  for (char32_t c : codepoints) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Devanagari letters and signs the conjunct rows are built from.
+constexpr char32_t KA = 0x0915, SSA = 0x0937, YA = 0x092F, VIRAMA = 0x094D, NUKTA = 0x093C,
+                   VOWEL_U = 0x0941, ZWJ = 0x200D, ZWNJ = 0x200C;
+
+TEST(FirstCharacters, CutsOnlyBetweenUserPerceivedCharacters) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const std::string family = utf8({0x1F468, ZWJ, 0x1F469, ZWJ, 0x1F467});
+  const std::string flag = utf8({0x1F1E9, 0x1F1EA});
+  const std::string conjunct = utf8({KA, VIRAMA, SSA});
+  const Row rows[] = {
+      {"shorter than the limit", "Mac", 40, "Mac"},
+      {"ascii cut", "abcdef", 4, "abcd"},
+      {"exact length kept whole", "abcd", 4, "abcd"},
+      {"zero", "abc", 0, ""},
+      {"combining accent stays", utf8({'e', 0x0301, 'f'}), 1, utf8({'e', 0x0301})},
+      {"emoji ZWJ sequence is one", family + "x", 1, family},
+      {"skin tone stays", utf8({'x', 0x1F44D, 0x1F3FD, 'y'}), 2, utf8({'x', 0x1F44D, 0x1F3FD})},
+      {"flags pair up", flag + flag + utf8({0x1F1E9}), 2, flag + flag},
+      {"Hangul jamo L V T are one", utf8({0x1100, 0x1161, 0x11A8, 0x1100}), 1,
+       utf8({0x1100, 0x1161, 0x11A8})},
+      {"Hangul syllables are one each", utf8({0xD55C, 0xAD6D}), 1, utf8({0xD55C})},
+      {"CR LF is one", "\r\nz", 1, "\r\n"},
+      {"KA VIRAMA SSA is one", conjunct + "x", 1, conjunct},
+      {"conjunct counts once", conjunct + "ab", 2, conjunct + "a"},
+      {"ZWJ after the virama", utf8({KA, VIRAMA, ZWJ, SSA, 'x'}), 1, utf8({KA, VIRAMA, ZWJ, SSA})},
+      {"nukta before the virama", utf8({KA, NUKTA, VIRAMA, SSA, 'x'}), 1,
+       utf8({KA, NUKTA, VIRAMA, SSA})},
+      {"nukta after the virama", utf8({KA, VIRAMA, NUKTA, SSA, 'x'}), 1,
+       utf8({KA, VIRAMA, NUKTA, SSA})},
+      {"three consonants", utf8({KA, VIRAMA, SSA, VIRAMA, YA, 'x'}), 1,
+       utf8({KA, VIRAMA, SSA, VIRAMA, YA})},
+      {"virama after a non-consonant does not join", utf8({'a', VIRAMA, SSA}), 1,
+       utf8({'a', VIRAMA})},
+      {"vowel sign ends the conjunct", utf8({KA, VOWEL_U, VIRAMA, SSA}), 1,
+       utf8({KA, VOWEL_U, VIRAMA})},
+      {"ZWNJ ends the conjunct", utf8({KA, VIRAMA, ZWNJ, SSA}), 1, utf8({KA, VIRAMA, ZWNJ})},
+      {"no virama, no conjunct", utf8({KA, SSA}), 1, utf8({KA})},
+      {"Bengali", utf8({0x0995, 0x09CD, 0x09B7, 'x'}), 1, utf8({0x0995, 0x09CD, 0x09B7})},
+      {"Telugu", utf8({0x0C15, 0x0C4D, 0x0C37, 'x'}), 1, utf8({0x0C15, 0x0C4D, 0x0C37})},
+      {"Malayalam", utf8({0x0D15, 0x0D4D, 0x0D15, 'x'}), 1, utf8({0x0D15, 0x0D4D, 0x0D15})},
+      {"Tamil virama does not link", utf8({0x0B95, 0x0BCD, 0x0BB7}), 1, utf8({0x0B95, 0x0BCD})},
+      {"invalid UTF-8 ends the text",
+       "ab\xff"
+       "cd",
+       10, "ab"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(firstCharacters(row.text, row.count), row.expected);
+  }
+}
+
+TEST(IndicConjunctBreak, MatchesTheUnicodeData) {
+  struct Row {
+    const char* name;
+    std::int32_t codepoint;
+    IndicConjunctBreak value;
+  };
+  using enum IndicConjunctBreak;
+  const Row rows[] = {
+      {"Devanagari KA", 0x0915, consonant},
+      {"Devanagari HA", 0x0939, consonant},
+      {"Devanagari vowel sign OE", 0x093A, none},
+      {"Devanagari BBA", 0x097F, consonant},
+      {"Bengali LA", 0x09B2, consonant},
+      {"Bengali gap after RA", 0x09B1, none},
+      {"Oriya WA", 0x0B71, consonant},
+      {"Telugu RRRA", 0x0C5A, consonant},
+      {"Malayalam TTTA", 0x0D3A, consonant},
+      {"Tamil KA", 0x0B95, none},
+      {"Devanagari virama", 0x094D, linker},
+      {"Malayalam virama", 0x0D4D, linker},
+      {"Tamil virama", 0x0BCD, extend},
+      {"Devanagari nukta", 0x093C, extend},
+      {"combining grave", 0x0300, extend},
+      {"combining grapheme joiner", 0x034F, none},
+      {"Devanagari vowel sign U", 0x0941, none},
+      {"Thai sara U", 0x0E38, extend},
+      {"Thai mai han-akat", 0x0E31, none},
+      {"ZWJ", 0x200D, extend},
+      {"ZWNJ", 0x200C, none},
+      {"emoji modifier", 0x1F3FB, none},
+      {"Latin a", 'a', none},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(indicConjunctBreak(row.codepoint), row.value);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::text
