@@ -24,6 +24,9 @@ std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
 
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
   ensureSodium();
+  // No text is no bytes; libsodium must not be handed the null buffer an
+  // empty vector has.
+  if (text.empty()) return std::vector<std::uint8_t>();
   if (text.size() % 4 != 0) return std::nullopt;
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
   std::size_t length = 0;

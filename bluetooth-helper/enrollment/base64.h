@@ -14,6 +14,7 @@ std::string base64Encode(const std::vector<std::uint8_t>& bytes);
 
 // Accepts only the one canonical encoding of some byte string: no whitespace,
 // exact padding, no trailing characters, zero unused bits. Nothing otherwise.
+// The empty text is the encoding of no bytes.
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
 }  // namespace vesk::bluetooth

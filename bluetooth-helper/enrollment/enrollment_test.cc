@@ -328,6 +328,17 @@ TEST(DocumentJson, RefusesAnythingAfterTheDocument) {
   }
 }
 
+// An empty data member decodes to an empty page; the receiving side refuses
+// it as a page that carries nothing.
+TEST(PageJson, EmptyDataDecodesToNoBytes) {
+  EXPECT_EQ(base64Decode(""), Bytes{});
+  auto page = Page::fromJson(R"({"offset":0,"total":1,"data":""})");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(*page, Page(0, 1, Bytes{}));
+  Assembly assembly;
+  EXPECT_EQ(assembly.append(*page).error(), Failure::malformed);
+}
+
 TEST(DocumentJson, RoundTripsAndWritesCompactly) {
   Page page(192, 400, patterned(192));
   const std::string json = page.toJson();
