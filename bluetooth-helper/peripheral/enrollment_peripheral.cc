@@ -64,10 +64,15 @@ std::expected<std::shared_ptr<EnrollmentPeripheral>, BE::Failure> EnrollmentPeri
   auto session = BE::Session::create(std::move(payload), code, application.uptime());
   if (!session) return std::unexpected(session.error());
 
-  std::shared_ptr<EnrollmentPeripheral> peripheral(new EnrollmentPeripheral(
-      std::move(*session), text::firstCharacters(configuration.name, kNameCharacters),
-      text::firstCharacters(configuration.name, kAdvertisedNameCharacters), std::move(code), application,
-      std::move(emit)));
+  // The advertised name reaches the radio as a D-Bus (or C) string, which
+  // ends at a NUL; the name `info` serves ends there too, so the phone's list
+  // and its setup screen never disagree and no byte after the NUL goes out.
+  const std::string_view name =
+      std::string_view(configuration.name).substr(0, configuration.name.find('\0'));
+  std::shared_ptr<EnrollmentPeripheral> peripheral(
+      new EnrollmentPeripheral(std::move(*session), text::firstCharacters(name, kNameCharacters),
+                               text::firstCharacters(name, kAdvertisedNameCharacters),
+                               std::move(code), application, std::move(emit)));
   peripheral->manager_ = bluetooth.makePeripheralManager(*peripheral);
 
   std::weak_ptr<EnrollmentPeripheral> weak = peripheral;

@@ -43,7 +43,9 @@ class EnrollmentPeripheral : public PeripheralManagerDelegate,
   static constexpr double kCompletionDelay = 1.0;
 
   // Fails with the session's failure when the link cannot be a payload; then
-  // no manager exists and nothing was started.
+  // no manager exists and nothing was started. The request's name is taken
+  // up to its first NUL, then cut to kNameCharacters for `info` and to
+  // kAdvertisedNameCharacters for the advertisement.
   static std::expected<std::shared_ptr<EnrollmentPeripheral>, BluetoothEnrollment::Failure> make(
       const Configuration& configuration, BluetoothSystem& bluetooth, Application& application,
       Emit emit, CodeSource codes = secureCode);

@@ -315,6 +315,15 @@ TEST_F(EnrollmentPeripheralTest, NameCutsKeepIndicConjunctsWhole) {
   EXPECT_EQ(manager().advertisements()[0].localName, std::string(39, 'a') + conjunct);
 }
 
+// The advertised name travels as a D-Bus string, which ends at a NUL; the
+// name served on `info` ends there too, so a phone sees one name.
+TEST_F(EnrollmentPeripheralTest, NameEndsAtItsFirstNul) {
+  startRegistration(setupLink(60), std::string("Studio\0Mac", 10));
+  application.runUntilIdle();
+  EXPECT_EQ(textOf(manager().read(centralNumber(5), kInfo)->value), "Studio");
+  EXPECT_EQ(manager().advertisements()[0].localName, "Studio");
+}
+
 TEST_F(EnrollmentPeripheralTest, ExpiryInsideTheCompletionSecondGivesOnlyExpired) {
   advertise();
   application.advance(119.5);
