@@ -5,22 +5,19 @@
 #include <vector>
 
 #include "entry.h"
-#include "platform/bluez/bluez_bluetooth.h"
-#include "platform/linux/glib_application.h"
-#include "platform/linux/linux_sharing_services.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
   using namespace vesk::bluetooth;
   // A host that stops reading must not kill the run; writes then fail with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 
-  static GlibApplication application;
-  static LinuxSharingServices sharing;
+  Application& application = systemApplication();
   static LineReader input(0);
   EntryEnvironment environment{
       application,
-      [] { return makeBluezBluetoothSystem(application); },
-      sharing,
+      [&application] { return makeSystemBluetooth(application); },
+      systemSharingServices(),
       input,
       standardOutputSink(),
       // Detached: the process ends with _exit() while it may still be blocked in read(2).

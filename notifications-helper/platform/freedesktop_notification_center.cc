@@ -1,4 +1,5 @@
 #include "platform/freedesktop_notification_center.h"
+#include "platform/system_notification_center.h"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -328,6 +329,10 @@ void FreedesktopNotificationCenter::getNotificationSettings(SettingsCompletion c
 void FreedesktopNotificationCenter::addNotificationRequest(const NotificationRequest& request,
                                                            AddCompletion completion) {
   completion(bus_->Notify(request));
+}
+
+std::unique_ptr<NotificationCenter> makeSystemNotificationCenter() {
+  return std::make_unique<FreedesktopNotificationCenter>();
 }
 
 }  // namespace vesk::notifications
