@@ -46,8 +46,8 @@ CBUUID* cbUuid(const Uuid& uuid) {
 }
 
 // CBUUID's data holds 2, 4 or 16 bytes, most significant first.
-Uuid uuid(CBUUID* uuid) {
-  std::vector<std::uint8_t> data = bytes(uuid.data);
+Uuid uuid(CBUUID* type) {
+  std::vector<std::uint8_t> data = bytes(type.data);
   if (data.size() == 16) {
     std::array<std::uint8_t, 16> full{};
     std::copy(data.begin(), data.end(), full.begin());
