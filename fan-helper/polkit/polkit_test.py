@@ -89,12 +89,13 @@ def test_user_without_a_rule_is_refused_and_the_helper_never_runs(results):
 def test_allowed_user_gets_the_helpers_answer_as_root(results):
     allowed, as_root = results["allowed"], results["root without pkexec"]
     assert allowed["lock_after"]
+    # No fan driver is reachable in the sandbox: as root the helper stops before any write,
+    # and through pkexec it answers exactly what it answers to root directly.
     assert allowed["stdout"] != NOT_ROOT
-    # No fan driver is reachable in the sandbox: the helper stops before writing.
     assert allowed["stdout"].endswith("; no writes performed\n")
-    assert (allowed["stdout"], allowed["status"]) == (as_root["stdout"], as_root["status"]) \
-        and allowed["status"] == 3
-    assert allowed["stderr"] == ""
+    assert (allowed["stdout"], allowed["stderr"], allowed["status"]) == \
+        (as_root["stdout"], "", 3)
+    assert as_root["status"] == 3
 
 
 def test_allowed_user_with_a_bad_argument_gets_the_usage_line(results):
