@@ -15,7 +15,7 @@ Everything the run changes lives in the namespace: tmpfs on /run (so
 /run/dbus/system_bus_socket, which setuid pkexec always uses, is ours, and the
 helper's /run/io.vesk.fan.lock is a fresh one), on polkit's action and rule
 folders, and on /sys, so that no fan driver is within reach. Exits 77 with the
-reason on standard error when the bus or polkitd cannot start.
+reason on standard error when the mounts, the bus or polkitd cannot be set up.
 """
 
 import ctypes
@@ -56,8 +56,10 @@ class CannotStart(Exception):
 
 
 def mount_tmpfs(folder):
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder], check=True,
-                   timeout=10)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder],
+                             capture_output=True, text=True, timeout=10)
+    if mounted.returncode != 0:
+        raise CannotStart(f"cannot mount a tmpfs on {folder}: {mounted.stderr.strip()}")
 
 
 def die_with_us():
@@ -104,17 +106,16 @@ def run(helper, user, arguments):
 def main(prefix, work):
     prefix, work = Path(prefix), Path(work)
     runs = json.load(sys.stdin)
-    for folder in ["/run", "/sys", "/usr/share/polkit-1/actions", "/usr/share/polkit-1/rules.d",
-                   "/etc/polkit-1/rules.d"]:
-        mount_tmpfs(folder)
-    Path("/run/dbus").mkdir()
-    policy = prefix / f"share/polkit-1/actions/{ACTION}.policy"
-    Path(f"/usr/share/polkit-1/actions/{ACTION}.policy").write_bytes(policy.read_bytes())
-    Path("/etc/polkit-1/rules.d/50-vesk-test.rules").write_text(RULE)
-    (work / "bus.conf").write_text(BUS_CONFIG)
-
     daemons = []
     try:
+        for folder in ["/run", "/sys", "/usr/share/polkit-1/actions",
+                       "/usr/share/polkit-1/rules.d", "/etc/polkit-1/rules.d"]:
+            mount_tmpfs(folder)
+        Path("/run/dbus").mkdir()
+        policy = prefix / f"share/polkit-1/actions/{ACTION}.policy"
+        Path(f"/usr/share/polkit-1/actions/{ACTION}.policy").write_bytes(policy.read_bytes())
+        Path("/etc/polkit-1/rules.d/50-vesk-test.rules").write_text(RULE)
+        (work / "bus.conf").write_text(BUS_CONFIG)
         with open(work / "daemons.log", "wb") as log:
             bus = start(["dbus-daemon", f"--config-file={work / 'bus.conf'}", "--nofork",
                          "--nopidfile"], log)
@@ -131,7 +132,10 @@ def main(prefix, work):
         helper = str(prefix / "libexec/vesk/vesk-fan-helper")
         json.dump([run(helper, r["user"], r["arguments"]) for r in runs], sys.stdout)
     except CannotStart as error:
-        print(f"{error}; see {work / 'daemons.log'}", file=sys.stderr)
+        log = work / "daemons.log"
+        said = log.read_text(errors="replace").strip() if log.exists() else ""
+        print(f"{error}" + (f"; the daemons said: {said[-2000:]}" if said else ""),
+              file=sys.stderr)
         return 77
     finally:
         for daemon in reversed(daemons):
