@@ -1,8 +1,7 @@
 #include <unistd.h>
 
-#include <iostream>
-
 #include "entry.h"
+#include "line_output.h"
 #include "privileged/smc/smc.h"
 
 #ifdef __APPLE__
@@ -39,7 +38,7 @@ HelperSystem builtin_system() {
   return HelperSystem{.lock_path = kLockPath,
                       .effective_user_id = ::geteuid(),
                       .open_smc = open_smc,
-                      .out = &std::cout};
+                      .out = &bounded_standard_output()};
 }
 
 }  // namespace vesk::fan

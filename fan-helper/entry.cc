@@ -24,7 +24,8 @@ constexpr std::string_view kBusy =
 constexpr std::string_view kNoSmcService = "stage=open key=AppleSMC";
 
 // Writes the run's one line. A stream that fails (a closed or full standard
-// output) loses the line but must not end the run any other way.
+// output, a host that stopped reading) loses the line but must not end the
+// run any other way.
 void print_line(std::ostream* out, std::string_view line) {
   if (out == nullptr) return;
   try {
@@ -205,17 +206,19 @@ int helper_main(std::span<const std::string> arguments, const HelperSystem& syst
       system.open_smc ? system.open_smc() : std::unexpected(std::string(kNoSmcService));
   if (smc && !*smc) smc = std::unexpected(std::string(kNoSmcService));
   if (!smc) {
-    print_line(system.out, fmt::format("{}; no writes performed", smc.error()));
     lock->release();
+    print_line(system.out, fmt::format("{}; no writes performed", smc.error()));
     return kStatusCannotStart;
   }
 
   SystemClock clock;
   Outcome outcome = perform(**smc, clock, *request);
-  print_line(system.out, outcome.message);
-  // The SMC connection closes before the lock is released.
+  // The SMC connection closes before the lock is released. The line comes
+  // last: a host that does not read it must not keep other changes waiting,
+  // and the status below stands whether or not it could be written.
   smc->reset();
   lock->release();
+  print_line(system.out, outcome.message);
   return outcome.success ? kStatusApplied : kStatusFailed;
 }
 

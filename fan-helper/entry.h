@@ -7,7 +7,8 @@
 // builtin_system() and reads no environment variable, file or setting.
 //
 // Resource order is fixed: the lock is taken before the SMC is opened and is
-// released only after the SMC connection is closed.
+// released only after the SMC connection is closed. The output line is
+// written after both, so a host that leaves it unread never holds the lock.
 #ifndef VESK_FAN_HELPER_ENTRY_H_
 #define VESK_FAN_HELPER_ENTRY_H_
 
@@ -44,12 +45,12 @@ struct HelperSystem {
   // per run, only after the lock is held. Left unset, or answering a null
   // device, it counts as a machine without an AppleSMC service.
   std::function<std::expected<std::unique_ptr<Device>, std::string>()> open_smc;
-  // Where the one output line goes.
+  // Where the one output line goes, flushed once the run holds nothing.
   std::ostream* out = nullptr;
 };
 
 // The shipped values: the built-in lock path, geteuid(), the platform's SMC
-// driver, and standard output.
+// driver, and standard output written within kLineWriteBound.
 HelperSystem builtin_system();
 
 // `arguments` exclude the program name; the first must be exactly

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "privileged/fan/testing/memory_device.h"
 
@@ -71,8 +74,11 @@ class FanEntryTest : public ::testing::Test {
         .open_smc = [this]() -> std::expected<std::unique_ptr<Device>, std::string> {
           ++smc_opens;
           if (smc_failure) return std::unexpected(*smc_failure);
-          return std::make_unique<LentDevice>(device,
-                                              [this] { lock_held_at_close = lock_is_held(); });
+          smc_open = true;
+          return std::make_unique<LentDevice>(device, [this] {
+            lock_held_at_close = lock_is_held();
+            smc_open = false;
+          });
         },
         .out = &out};
   }
@@ -105,6 +111,7 @@ class FanEntryTest : public ::testing::Test {
   int smc_opens = 0;
   std::optional<std::string> smc_failure;
   std::optional<bool> lock_held_at_close;
+  bool smc_open = false;
   std::string directory_;
 };
 
@@ -217,6 +224,37 @@ TEST_F(FanEntryTest, HoldsTheLockUntilTheSmcIsClosed) {
   EXPECT_EQ(smc_opens, 1);
   EXPECT_EQ(lock_held_at_close, true);
   EXPECT_FALSE(lock_is_held());
+}
+
+TEST_F(FanEntryTest, WritesTheLineOnlyOnceTheSmcIsClosedAndTheLockReleased) {
+  SKIP_UNLESS_ROOT();
+  // A host that leaves the line unread must find nothing held meanwhile.
+  struct Watching : std::stringbuf {
+    std::function<void()> on_flush;
+    int sync() override {
+      on_flush();
+      return std::stringbuf::sync();
+    }
+  } watching;
+  std::ostream line(&watching);
+  std::vector<std::pair<bool, bool>> held_at_flush;  // (SMC open, lock held)
+  watching.on_flush = [&] { held_at_flush.emplace_back(smc_open, lock_is_held()); };
+  HelperSystem watched = system();
+  watched.out = &line;
+  std::vector<std::string> change{"privileged-helper", "fan", "0", "2400"};
+  smc_failure = "stage=open key=AppleSMC";
+  EXPECT_EQ(main_with(change, watched), kStatusCannotStart);
+  smc_failure.reset();
+  EXPECT_EQ(main_with(change, watched), kStatusApplied);
+  device.refuse_writes("F0Tg");
+  EXPECT_EQ(main_with(change, watched), kStatusFailed);
+  using Held = std::pair<bool, bool>;
+  EXPECT_THAT(held_at_flush, ::testing::ElementsAre(Held{false, false}, Held{false, false},
+                                                   Held{false, false}));
+  EXPECT_THAT(watching.str(),
+              ::testing::StartsWith("stage=open key=AppleSMC; no writes performed\n"
+                                  "fan 0 target applied: 2400 RPM\n"
+                                  "F0 target failed:"));
 }
 
 TEST_F(FanEntryTest, CreatesAMissingLockFileRootOnlyAndNeverWritesIt) {
