@@ -68,17 +68,55 @@ def test_valid_request_as_root(machine_lock_to_ourselves):
     assert result.stderr == b""
 
 
+# What a valid request ends with here, root or not: no root, or no SMC on this machine.
+VALID_REQUEST_STATUS = 3
+
+
 @pytest.mark.parametrize("stdout", ["closed", "full"])
-def test_broken_standard_output_changes_only_the_line(stdout):
+def test_broken_standard_output_changes_only_the_line(stdout, machine_lock_to_ourselves):
     if stdout == "full" and not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
-    with open("/dev/full", "wb") if stdout == "full" else open(os.devnull, "wb") as sink:
-        result = subprocess.run(
-            [HELPER, "privileged-helper", "fan", "9", "auto"],
-            stdout=sink.fileno() if stdout == "full" else None, stderr=subprocess.PIPE,
-            env={}, timeout=60,
-            preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None)
-    assert (result.stderr, result.returncode) == (b"", 2)
+    outcomes = []
+    for arguments, status in ((["fan", "9", "auto"], 2), (["fan", "0", "2400"], 3)):
+        with open("/dev/full", "wb") if stdout == "full" else open(os.devnull, "wb") as sink:
+            result = subprocess.run(
+                [HELPER, "privileged-helper", *arguments],
+                stdout=sink.fileno() if stdout == "full" else None, stderr=subprocess.PIPE,
+                env={}, timeout=60,
+                preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None)
+        outcomes.append(((result.stderr, result.returncode), (b"", status)))
+    assert [got for got, _ in outcomes] == [wanted for _, wanted in outcomes]
+
+
+# A change never takes much more than 12 s, and the line waits at most 1 s more; the rest is
+# room for a loaded machine. Only a helper that waits on its host without bound misses it.
+RUN_BOUND = 12 + 1 + 10
+
+
+def test_a_full_output_pipe_nobody_reads_does_not_hold_the_helper(machine_lock_to_ourselves):
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    try:
+        helper = subprocess.Popen([HELPER, "privileged-helper", "fan", "0", "2400"],
+                                  stdout=write_end, stderr=subprocess.PIPE, env={})
+        os.close(write_end)
+        err = helper.communicate(timeout=RUN_BOUND)[1]
+        assert (err, helper.returncode) == (b"", VALID_REQUEST_STATUS)
+        if os.geteuid() == 0:
+            # The lock is free: the next request is not told another change is running.
+            result = run("privileged-helper", "fan", "0", "2400")
+            assert (result.stdout, result.returncode) == ROOT_VALID_REQUEST
+    finally:
+        os.set_blocking(read_end, False)
+        with os.fdopen(read_end, "rb") as pipe:
+            assert pipe.read() == b"x" * filled
 
 
 @as_root

@@ -62,11 +62,20 @@ struct Fault {
   std::optional<int> times{};
 };
 
+// The log line of the last change the saved machine holds, while the log may
+// not hold it yet: a change is saved first and logged after, so a run killed
+// in between leaves the line here for the next run to append.
+struct UnloggedLine {
+  std::uint64_t log_size = 0;  // the log's size just before the line
+  std::string line;            // without its line break
+};
+
 struct Machine {
   std::map<std::string, SimKey> keys;
   std::vector<Fault> faults;
   // Key order for the file: the order in which keys were created or loaded.
   std::vector<std::string> key_order;
+  std::optional<UnloggedLine> unlogged;
 
   // Adds or replaces a key, keeping the file order.
   void set_key(const std::string& name, SimKey key);

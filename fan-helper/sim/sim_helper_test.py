@@ -3,6 +3,7 @@ driver traffic against a simulated machine, including injected faults."""
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import tempfile
@@ -289,38 +290,197 @@ def test_short_reply_and_driver_return_code(machine):
 # Two runs at once
 
 
-def test_second_run_is_busy_while_the_first_holds_the_lock(machine):
-    # The first run's standard output is a pipe that is already full, so it
-    # carries out its whole change and then blocks writing its line, still
-    # holding the lock, until the test drains the pipe: no timing involved.
+def full_pipe():
+    """A pipe filled to capacity, as a host that never reads leaves it: (read end, write end,
+    bytes in it)."""
     read_end, write_end = os.pipe()
     os.set_blocking(write_end, False)
-    filler = 0
+    filled = 0
     try:
         while True:
-            filler += os.write(write_end, b"x" * 4096)
+            filled += os.write(write_end, b"x" * 4096)
     except BlockingIOError:
         pass
     os.set_blocking(write_end, True)
-    first = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
-                             stdout=write_end, stderr=subprocess.PIPE)
-    os.close(write_end)
+    return read_end, write_end, filled
+
+
+def lock_is_held(path):
+    """Whether some process holds a flock on the file at `path`, without taking it (a probe that
+    took the lock could make the run it watches busy)."""
+    if not os.path.exists(path):
+        return False
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as locks:
+        return any(line.split()[1] == "FLOCK" and int(line.split()[5].split(":")[2]) == inode
+                   for line in locks)
+
+
+def test_second_run_is_busy_while_the_first_holds_the_lock(machine):
+    # The first run's log is a FIFO that the test has filled, so the first run stops at its
+    # first driver call, with the SMC open and the lock held, until the test reads: no timing.
+    log = os.path.join(machine.dir, "smc.log")
+    os.remove(log)
+    os.mkfifo(log)
+    reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
+    filler_end = os.open(log, os.O_WRONLY | os.O_NONBLOCK)
+    filled = 0
     try:
-        while not machine.log():  # the SMC is open, so the lock is held
-            assert first.poll() is None, "the first run ended before opening the SMC"
+        while True:
+            filled += os.write(filler_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    first = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not lock_is_held(os.path.join(machine.dir, "io.vesk.fan.lock")):
+            assert first.poll() is None, "the first run ended before taking the lock"
+            assert time.monotonic() < deadline, "the first run never took the lock"
             time.sleep(0.01)
         expect(machine.change("1", "4000"), BUSY.rstrip("\n"), 75)
     finally:
-        with os.fdopen(read_end, "rb") as pipe:
-            out = pipe.read()
-        err = first.communicate(timeout=60)[1]
-    assert (out[filler:], err, first.returncode) == (b"all fans target applied: 3000 RPM\n", b"", 0)
-    assert machine.writes() == ["write F0Md result=0x00 data=01",
-                                "write F0Tg result=0x00 data=2ee0",
-                                "write F1Md result=0x00 data=01",
-                                "write F1Tg result=0x00 data=2ee0"]
+        os.close(filler_end)
+        os.set_blocking(reader, True)
+        with os.fdopen(reader, "rb") as fifo:
+            traffic = fifo.read()  # until the first run closes the log
+        out, err = first.communicate(timeout=60)
+    assert (out, err, first.returncode) == (b"all fans target applied: 3000 RPM\n", b"", 0)
+    lines = traffic[filled:].decode().splitlines()
+    assert [line for line in lines if line.startswith("write ")] == [
+        "write F0Md result=0x00 data=01",
+        "write F0Tg result=0x00 data=2ee0",
+        "write F1Md result=0x00 data=01",
+        "write F1Tg result=0x00 data=2ee0"]
     # The busy run never reached the SMC: one inventory, the first run's.
-    assert machine.log().count("read FNum result=0x00 data=02") == 1
+    assert lines.count("read FNum result=0x00 data=02") == 1
+
+
+# ---------------------------------------------------------------------------
+# A host that does not read, or cannot be written to
+
+# A change never takes much more than 12 s, and the line waits at most 1 s more; the rest is
+# room for a loaded machine. Only a run that waits on its host without bound misses it.
+RUN_BOUND = 12 + 1 + 10
+
+
+def test_a_full_output_pipe_nobody_reads_holds_neither_the_run_nor_the_lock(machine):
+    read_end, write_end, filled = full_pipe()
+    try:
+        first = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
+                                 stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        err = first.communicate(timeout=RUN_BOUND)[1]
+        # The change is kept although its line never left.
+        assert (first.returncode, err) == (0, b"")
+        assert "fan 0: mode=1 (manual) target=3000" in machine.show()
+        expect(machine.change("0", "auto"), "fan 0 returned to automatic", 0)
+    finally:
+        os.set_blocking(read_end, False)
+        with os.fdopen(read_end, "rb") as pipe:
+            assert pipe.read() == b"x" * filled
+
+
+@pytest.mark.parametrize("stdout", ["full", "closed"])
+def test_output_that_cannot_be_written_leaves_the_status_and_the_machine(machine, stdout):
+    machine.declare(kind="refuse-write", key="F1Tg", result="0x82")
+    with open("/dev/full", "wb") as full:
+        def run(*args):
+            return subprocess.run(
+                machine.argv("privileged-helper", "fan", *args), stderr=subprocess.PIPE,
+                timeout=60, stdout=full if stdout == "full" else None,
+                preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None)
+        assert [(done.returncode, done.stderr) for done in (run("0", "2400"), run("1", "2400"))] \
+            == [(0, b""), (4, b"")]
+    assert "fan 0: mode=1 (manual) target=2400" in machine.show()
+    assert "fan 1: mode=0 (automatic) target=1900" in machine.show()
+
+
+# ---------------------------------------------------------------------------
+# A run killed mid-change
+
+KILL_ENV = "VESK_TEST_KILL_SEQUENCE"
+
+
+def accepted_values(machine, log):
+    """Each written key's value as the log's last accepted write of it left it."""
+    with open(os.path.join(machine.dir, "machine.json")) as f:
+        types = {name: key["type"] for name, key in json.load(f)["keys"].items()}
+    values = {}
+    for line in log:
+        word, key, result, data = (line.split() + [""])[:4]
+        if word == "write" and result == "result=0x00":
+            raw = int(data.removeprefix("data="), 16)
+            values[key] = raw / 4 if types[key] == "fpe2" else raw
+    return values
+
+
+def test_a_killed_run_leaves_what_its_accepted_writes_left(tmp_path):
+    # Read-backs lag, so the change takes long enough to be killed at any step of it. The kill
+    # points follow from one number, printed on failure; VESK_TEST_KILL_SEQUENCE replays it.
+    sequence = int(os.environ.get(KILL_ENV, random.randrange(2**32)))
+    lag = [dict(kind="lag", key=f"F{n}{k}", reads=3) for n in (0, 1) for k in ("Md", "Tg")]
+
+    whole = Machine(tmp_path / "whole")
+    for fault in lag:
+        whole.declare(**fault)
+    expect(whole.change("-1", "3000"), "all fans target applied: 3000 RPM", 0)
+    full_log = whole.log()
+    # Right after each accepted write shows in the log, and at random lines.
+    points = [i + 1 for i, line in enumerate(full_log) if line.startswith("write ")]
+    points += random.Random(sequence).sample(range(1, len(full_log)), 4)
+
+    for run, point in enumerate(points):
+        where = f"kill after log line {point}; sequence {sequence} (set {KILL_ENV} to replay)"
+        machine = Machine(tmp_path / f"killed{run}")
+        for fault in lag:
+            machine.declare(**fault)
+        change = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while len(machine.log()) < point and change.poll() is None:
+            assert time.monotonic() < deadline, where
+            time.sleep(0.002)
+        change.kill()
+        change.wait(timeout=60)
+        shown = machine.show()
+
+        # The next run finds the machine as the kill left it and writes nothing.
+        expect(machine.change("3", "2000"), "fan index does not exist; no writes performed", 4)
+        log = machine.log()
+        assert log[:point] == full_log[:point], where
+        kept = {key: machine.key(key) for key in accepted_values(machine, log)}
+        assert kept == accepted_values(machine, log), where
+        assert machine.show() == shown, where
+        if "write F0Md result=0x00 data=01" in log:
+            assert "fan 0: mode=1 (manual)" in shown, where
+        assert [name for name in os.listdir(machine.dir) if name.startswith(".")] == [], where
+        expect(machine.change("-1", "auto"), "all fans returned to automatic", 0)
+
+
+@pytest.mark.parametrize("log_has_line", [False, True], ids=["line missing", "line present"])
+def test_next_run_finishes_what_a_killed_save_left(machine, log_has_line):
+    # As a run killed between saving a write and logging it leaves the directory (and one killed
+    # mid-save, and one of an earlier version's randomly named temporary files).
+    line = "write F0Md result=0x00 data=01"
+    with open(os.path.join(machine.dir, "smc.log"), "a") as log:
+        log.write("key-info F0Md result=0x00\n")
+    size = os.path.getsize(os.path.join(machine.dir, "smc.log"))
+    if log_has_line:
+        with open(os.path.join(machine.dir, "smc.log"), "a") as log:
+            log.write(line + "\n")
+    machine.set_key("F0Md", 1)
+    machine._edit(lambda state: state.update(unlogged={"log_size": size, "line": line}))
+    for leftover in (".machine.json.tmp", ".machine.json.k3Q9zX"):
+        with open(os.path.join(machine.dir, leftover), "w") as f:
+            f.write("{")
+
+    expect(machine.change("3", "2000"), "fan index does not exist; no writes performed", 4)
+    assert machine.log()[:3] == ["key-info F0Md result=0x00", line, "key-info FNum result=0x00"]
+    assert sorted(os.listdir(machine.dir)) == ["io.vesk.fan.lock", "machine.json", "smc.log"]
+    with open(os.path.join(machine.dir, "machine.json")) as f:
+        assert "unlogged" not in json.load(f)
+    assert "fan 0: mode=1 (manual)" in machine.show()
 
 
 # ---------------------------------------------------------------------------

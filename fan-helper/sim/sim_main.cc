@@ -6,9 +6,11 @@
 //
 // `helper` runs the fan helper's own entry with ARG... against the machine in
 // DIR, through the same Smc code the shipped helper uses. The machine is
-// loaded only once the helper holds its lock and saved when the helper closes
-// the SMC, still under the lock, so concurrent runs see each other's changes
-// as they would on a real machine.
+// loaded only once the helper holds its lock, saved after every call that
+// changes what it keeps (before that call is logged) and again when the
+// helper closes the SMC, all under the lock: concurrent runs see each other's
+// changes as they would on a real machine, and a run killed at any point
+// leaves the machine as its accepted writes left it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "entry.h"
+#include "line_output.h"
 #include "privileged/smc/smc.h"
 #include "sim/machine.h"
 #include "sim/simulated_driver.h"
@@ -139,15 +142,38 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
       trouble(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
     }
   };
+  auto log_size = [&]() -> std::optional<std::uint64_t> {
+    struct stat info {};
+    if (log_fd < 0 || ::fstat(log_fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+  };
   auto save = [&] {
     if (auto saved = save_machine(dir, *machine); !saved) trouble(saved.error());
+  };
+  // A change is saved before it is logged, with its line, so the log can be
+  // completed if the run dies between the two. A lagging read-back is a
+  // moment's delay on a real SMC, long over by the time another run could
+  // start, so the machine a killed run leaves shows every write as done; a
+  // run that ends normally saves its lags as it left them.
+  auto keep = [&](const std::string& line) {
+    Machine kept = *machine;
+    for (auto& [name, key] : kept.keys) key.lagging.reset();
+    if (auto size = log_size()) kept.unlogged = UnloggedLine{*size, line};
+    if (auto saved = save_machine(dir, kept); !saved) trouble(saved.error());
+  };
+  // What a run killed after saving a change but before logging it left out.
+  auto complete_log = [&] {
+    if (!machine->unlogged) return;
+    if (log_size() == machine->unlogged->log_size) log(machine->unlogged->line);
+    machine->unlogged.reset();
   };
 
   fan::HelperSystem system;
   system.lock_path = path_in(dir, kLockFile);
   system.effective_user_id = geteuid();
-  system.out = &std::cout;
+  system.out = &fan::bounded_standard_output();
   system.open_smc = [&]() -> std::expected<std::unique_ptr<fan::Device>, std::string> {
+    remove_save_leftovers(dir);
     auto loaded = load_machine(dir);
     if (loaded) {
       machine = std::move(*loaded);
@@ -157,16 +183,21 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
     log_fd = ::open(path_in(dir, kLogFile).c_str(),
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (log_fd < 0) trouble(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
-    driver.emplace(machine ? &*machine : nullptr, log, save);
+    if (machine) complete_log();
+    driver.emplace(machine ? &*machine : nullptr, log, save, keep);
     auto smc = Smc::open(*driver);
     if (!smc) return std::unexpected(smc.error());
     return std::unique_ptr<fan::Device>(std::move(*smc));
   };
 
   int status = fan::main_with(arguments, system);
-  std::cout.flush();
   if (log_fd >= 0) close(log_fd);
-  for (const std::string& problem : troubles) fail(problem);
+  // Like the line, the tool's own messages must not wait on a host that does
+  // not read.
+  for (const std::string& problem : troubles) {
+    (void)fan::write_within(STDERR_FILENO, fmt::format("vesk-smc-sim: {}\n", problem),
+                            fan::kLineWriteBound);
+  }
   return status;
 }
 

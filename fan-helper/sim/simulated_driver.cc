@@ -79,6 +79,7 @@ struct Answer {
   SmcParams reply;
   std::size_t length = SmcParams::kSize;
   std::vector<std::uint8_t> data;  // for the log
+  bool stored = false;             // a write changed the machine's keys
 };
 
 // The bytes a write record carries; its size field may claim more than the
@@ -187,6 +188,7 @@ Answer answer(Machine& machine, const SmcParams& request) {
       }
       double before = stored.lagging ? stored.lagging->shown : stored.value;
       stored.value = *value;
+      out.stored = true;
       for (const Fault& fault : machine.faults) {
         if (fault.kind == Fault::Kind::kLag && matches(fault, key, std::nullopt) &&
             fault.reads > 0) {
@@ -249,8 +251,12 @@ std::optional<double> decode_value(const std::string& type, std::span<const std:
   return static_cast<double>(be);
 }
 
-SimulatedDriver::SimulatedDriver(Machine* machine, LogSink log, std::function<void()> on_close)
-    : machine_(machine), log_(std::move(log)), on_close_(std::move(on_close)) {}
+SimulatedDriver::SimulatedDriver(Machine* machine, LogSink log, std::function<void()> on_close,
+                                 LogSink on_change)
+    : machine_(machine),
+      log_(std::move(log)),
+      on_close_(std::move(on_close)),
+      on_change_(std::move(on_change)) {}
 
 std::optional<Matching> SimulatedDriver::service_matching(std::string_view class_name) {
   return Matching{std::string(class_name)};
@@ -290,7 +296,13 @@ IoReturn SimulatedDriver::connect_call_struct_method(IoObject connection, std::u
     return kIoReturnBadArgument;
   }
   SmcParams request{input.first<SmcParams::kSize>()};
+  std::vector<std::optional<int>> firings_left;
+  for (const Fault& fault : machine_->faults) firings_left.push_back(fault.times);
   Answer out = answer(*machine_, request);
+  bool counted_down = false;
+  for (std::size_t i = 0; i < firings_left.size(); ++i) {
+    counted_down = counted_down || machine_->faults[i].times != firings_left[i];
+  }
 
   std::size_t length = std::min({out.length, output.size(), output_size});
   std::copy_n(out.reply.bytes().begin(), length, output.begin());
@@ -307,6 +319,7 @@ IoReturn SimulatedDriver::connect_call_struct_method(IoObject connection, std::u
     line += fmt::format(" iokit=0x{:08x}", static_cast<std::uint32_t>(out.code));
   }
   if (length != SmcParams::kSize) line += fmt::format(" length={}", length);
+  if ((out.stored || counted_down) && on_change_) on_change_(line);
   if (log_) log_(line);
   return out.code;
 }

@@ -8,7 +8,13 @@
 // call's return code is not 0 and length when the reply is not 80 bytes.
 //
 // The driver borrows the machine (which must outlive it) and changes it in
-// place; closing the connection calls the on-close hook, which is where the
+// place. A call that changes what the machine keeps from run to run (an
+// accepted write, with what it does to other keys, or a fault counting down
+// its firings) calls the on-change hook with its log line before the log
+// sink: that is where the caller saves the machine, so a process killed at
+// any point leaves it as the logged writes left it, as a real SMC would.
+// Reads only move lagging values and following fans along; those are kept at
+// the next save. Closing the connection calls the on-close hook, where the
 // caller saves the machine while the fan helper still holds its lock.
 #ifndef VESK_FAN_HELPER_SIM_SIMULATED_DRIVER_H_
 #define VESK_FAN_HELPER_SIM_SIMULATED_DRIVER_H_
@@ -35,7 +41,8 @@ class SimulatedDriver final : public IoKit {
   using LogSink = std::function<void(const std::string& line)>;
 
   // `machine` null: the machine has no AppleSMC service at all.
-  SimulatedDriver(Machine* machine, LogSink log, std::function<void()> on_close = {});
+  SimulatedDriver(Machine* machine, LogSink log, std::function<void()> on_close = {},
+                  LogSink on_change = {});
 
   std::optional<Matching> service_matching(std::string_view class_name) override;
   IoObject get_matching_service(IoObject main_port, Matching matching) override;
@@ -56,6 +63,7 @@ class SimulatedDriver final : public IoKit {
   Machine* machine_;
   LogSink log_;
   std::function<void()> on_close_;
+  LogSink on_change_;
   bool open_ = false;
 };
 

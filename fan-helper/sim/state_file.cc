@@ -1,5 +1,6 @@
 #include "sim/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 namespace vesk::smc::sim {
 namespace {
@@ -278,6 +281,15 @@ std::expected<Machine, std::string> parse_machine(std::string_view text) {
         machine.faults.push_back(parse_fault(faults[i], fmt::format("faults[{}]", i)));
       }
     }
+    if (json.contains("unlogged")) {
+      const Json& unlogged = json.at("unlogged");
+      const Json& line = required(unlogged, "line", "unlogged");
+      if (!line.is_string()) throw BadField{"unlogged.line: expected a string"};
+      machine.unlogged = UnloggedLine{
+          whole(required(unlogged, "log_size", "unlogged"), "unlogged.log_size",
+                std::numeric_limits<std::int64_t>::max()),
+          line.get<std::string>()};
+    }
     return machine;
   } catch (const BadField& bad) {
     return std::unexpected(bad.message);
@@ -296,6 +308,9 @@ std::string render_machine(const Machine& machine) {
   Json faults = Json::array();
   for (const Fault& fault : machine.faults) faults.push_back(render_fault(fault));
   Json json = {{"keys", keys}, {"faults", faults}};
+  if (machine.unlogged) {
+    json["unlogged"] = {{"log_size", machine.unlogged->log_size}, {"line", machine.unlogged->line}};
+  }
   return json.dump(2) + "\n";
 }
 
@@ -312,8 +327,13 @@ std::expected<Machine, std::string> load_machine(const std::string& dir) {
 
 std::expected<void, std::string> save_machine(const std::string& dir, const Machine& machine) {
   std::string path = fmt::format("{}/{}", dir, kMachineFile);
-  std::string temp = fmt::format("{}/.{}.XXXXXX", dir, kMachineFile);
-  int fd = mkstemp(temp.data());
+  std::string temp = fmt::format("{}/.{}.tmp", dir, kMachineFile);
+  // What a killed writer left (or anything planted there) is replaced, never
+  // written through.
+  if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("{}: {}", temp, errno_text(errno)));
+  }
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", temp, errno_text(errno)));
   std::string text = render_machine(machine);
   std::string_view rest = text;
@@ -338,6 +358,21 @@ std::expected<void, std::string> save_machine(const std::string& dir, const Mach
     close(dir_fd);
   }
   return {};
+}
+
+void remove_save_leftovers(const std::string& dir) {
+  const std::string prefix = fmt::format(".{}.", kMachineFile);
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    bool ours = name.starts_with(prefix) && (name.substr(prefix.size()) == "tmp" ||
+                                             name.size() == prefix.size() + 6);
+    if (ours) leftovers.emplace_back(name);
+  }
+  closedir(listing);
+  for (const std::string& name : leftovers) unlink(fmt::format("{}/{}", dir, name).c_str());
 }
 
 }  // namespace vesk::smc::sim
