@@ -24,7 +24,8 @@ class SimulatedMachine : public ::testing::Test {
     if (!smc_) {
       driver_ = std::make_unique<SimulatedDriver>(
           &machine_, [this](const std::string& line) { log_.push_back(line); },
-          [this] { ++closes_; });
+          [this] { ++closes_; },
+          [this](const std::string& line) { changes_.push_back({line, log_.size()}); });
       auto opened = Smc::open(*driver_);
       EXPECT_TRUE(opened) << opened.error();
       smc_ = std::move(*opened);
@@ -36,6 +37,12 @@ class SimulatedMachine : public ::testing::Test {
   Machine machine_;
   std::vector<std::string> log_;
   int closes_ = 0;
+  struct Change {
+    std::string line;
+    std::size_t logged_before = 0;  // log lines at the moment of the change
+    bool operator==(const Change&) const = default;
+  };
+  std::vector<Change> changes_;
 
  private:
   std::unique_ptr<SimulatedDriver> driver_;
@@ -70,6 +77,28 @@ TEST_F(SimulatedMachine, ClosingTheConnectionCallsTheHookOnce) {
     ASSERT_TRUE(opened);
   }
   EXPECT_EQ(closes_, 1);
+}
+
+TEST_F(SimulatedMachine, ReportsEachKeptChangeBeforeItsLogLine) {
+  declare({.kind = Fault::Kind::kResult,
+           .key = "F0Tg",
+           .command = Command::kWrite,
+           .result = 0x82,
+           .times = 1});
+  declare({.kind = Fault::Kind::kResult, .key = "F1Tg", .command = Command::kRead, .result = 0x85});
+  declare({.kind = Fault::Kind::kLag, .key = "F0Md", .reads = 2});
+  declare({.kind = Fault::Kind::kRefuseWrite, .key = "F1Md"});
+  EXPECT_EQ(smc().number("FNum"), 2.0);
+  EXPECT_TRUE(smc().write("F0Md", 1));    // kept, though reads lag
+  EXPECT_EQ(smc().number("F0Md"), 0.0);   // a lagging read changes nothing kept
+  EXPECT_FALSE(smc().write("F0Tg", 2000));  // refused, but the fault counted down
+  EXPECT_TRUE(smc().write("F0Tg", 2000));
+  EXPECT_FALSE(smc().number("F1Tg"));     // a fault without a count keeps nothing
+  EXPECT_FALSE(smc().write("F1Md", 1));   // refused for good: nothing changes
+  EXPECT_THAT(changes_, ElementsAre(Change{"write F0Md result=0x00 data=01", 3},
+                                    Change{"write F0Tg result=0x82 data=1f40", 6},
+                                    Change{"write F0Tg result=0x00 data=1f40", 7}));
+  for (const Change& change : changes_) EXPECT_EQ(log_.at(change.logged_before), change.line);
 }
 
 TEST_F(SimulatedMachine, NoMachineMeansNoService) {

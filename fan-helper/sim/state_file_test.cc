@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ TEST(SimStateFile, RoundTripsKeysLagsAndFaults) {
   machine.faults.push_back({.kind = Fault::Kind::kReturn, .key = "*", .code = 0xE00002C1});
   machine.faults.push_back({.kind = Fault::Kind::kFollow, .rpm_per_read = 250});
   machine.faults.push_back({.kind = Fault::Kind::kUnavailable, .code = 0, .has_code = true});
+  machine.unlogged = UnloggedLine{1234, "write F0Md result=0x00 data=01"};
   std::string text = render_machine(machine);
 
   auto parsed = parse_machine(text);
@@ -41,6 +44,9 @@ TEST(SimStateFile, RoundTripsKeysLagsAndFaults) {
   EXPECT_THAT(text, HasSubstr("\"result\": \"0x82\""));
   EXPECT_TRUE(parsed->faults[3].has_code);
   EXPECT_EQ(parsed->faults[3].code, 0u);
+  EXPECT_EQ(parsed->unlogged->log_size, 1234u);
+  EXPECT_EQ(parsed->unlogged->line, "write F0Md result=0x00 data=01");
+  EXPECT_FALSE(parse_machine(render_machine(default_machine(1, "fpe2")))->unlogged);
 }
 
 TEST(SimStateFile, AcceptsHandWrittenFaults) {
@@ -168,6 +174,34 @@ TEST(SimStateFile, SavesAtomicallyIntoTheDirectory) {
   auto missing = load_machine(dir + "/nowhere");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), HasSubstr("machine.json: No such file or directory (os error 2)"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SimStateFile, ReplacesWhatAKilledWriterLeftWithoutWritingThroughIt) {
+  std::string dir = ::testing::TempDir() + "sim-state-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "precious\n";
+  // A temporary file planted as a link, one a killed writer left, an old
+  // version's random one, and files that are not ours.
+  std::filesystem::create_symlink(victim, dir + "/.machine.json.tmp");
+  for (const char* name : {".machine.json.Zq81xP", ".machine.json.keep", "notes"}) {
+    std::ofstream(dir + "/" + name) << "{";
+  }
+  ASSERT_TRUE(save_machine(dir, default_machine(1, "fpe2")));
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious\n");
+
+  std::ofstream(dir + "/.machine.json.tmp") << "{";
+  remove_save_leftovers(dir);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".machine.json.keep", "machine.json", "notes",
+                                             "victim"}));
+  EXPECT_TRUE(load_machine(dir));
   std::filesystem::remove_all(dir);
 }
 
