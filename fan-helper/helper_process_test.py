@@ -20,13 +20,21 @@ can_drop_root = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
 
 
+# Known to every copy of these tests, whatever tree or checkout it runs from.
+TURN = "/tmp/vesk-fan-helper-process-tests.turn"
+
+
 @pytest.fixture
 def machine_lock_to_ourselves():
-    """The machine's one lock file is shared with every other copy of these tests (another build
-    tree run at the same time): take turns, so none of them sees the others' runs as busy."""
-    with open(__file__, "rb") as turn:
-        fcntl.flock(turn.fileno(), fcntl.LOCK_EX)
+    """The machine's one lock file is shared with every other copy of these tests (other build
+    trees and checkouts run at the same time): take turns, so none of them sees the others' runs
+    as busy."""
+    turn = os.open(TURN, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(turn, fcntl.LOCK_EX)
         yield
+    finally:
+        os.close(turn)
 
 
 def run(*arguments, prefix=(), **options):
