@@ -24,7 +24,7 @@ using std::chrono::steady_clock;
 struct Pipe {
   Pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == 0) {
+    if (::pipe(ends) == 0) {
       read_end = ends[0];
       write_end = ends[1];
     }

@@ -118,10 +118,18 @@ int show(const std::string& dir) {
   return 0;
 }
 
+// The tool's own message in a helper run. Like the helper's line, it must not
+// wait on a host that does not read.
+int report(const std::string& message) {
+  (void)fan::write_within(STDERR_FILENO, fmt::format("vesk-smc-sim: {}\n", message),
+                          fan::kLineWriteBound);
+  return kStatusSimFailure;
+}
+
 int helper(const std::string& dir, const std::vector<std::string>& arguments) {
   // A machine that cannot be read is reported before the helper runs, so
   // its line is never mistaken for the helper's own verdict.
-  if (auto machine = load_machine(dir); !machine) return fail(machine.error());
+  if (auto machine = load_machine(dir); !machine) return report(machine.error());
 
   int log_fd = -1;
   std::optional<Machine> machine;
@@ -192,12 +200,7 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
 
   int status = fan::main_with(arguments, system);
   if (log_fd >= 0) close(log_fd);
-  // Like the line, the tool's own messages must not wait on a host that does
-  // not read.
-  for (const std::string& problem : troubles) {
-    (void)fan::write_within(STDERR_FILENO, fmt::format("vesk-smc-sim: {}\n", problem),
-                            fan::kLineWriteBound);
-  }
+  for (const std::string& problem : troubles) report(problem);
   return status;
 }
 
