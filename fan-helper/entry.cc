@@ -206,6 +206,7 @@ int helper_main(std::span<const std::string> arguments, const HelperSystem& syst
       system.open_smc ? system.open_smc() : std::unexpected(std::string(kNoSmcService));
   if (smc && !*smc) smc = std::unexpected(std::string(kNoSmcService));
   if (!smc) {
+    // As after a change: nothing is held while the line is written.
     lock->release();
     print_line(system.out, fmt::format("{}; no writes performed", smc.error()));
     return kStatusCannotStart;
