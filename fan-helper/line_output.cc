@@ -47,7 +47,8 @@ bool write_within(int descriptor, std::string_view text, std::chrono::millisecon
 }
 
 BoundedOutputBuffer::int_type BoundedOutputBuffer::overflow(int_type c) {
-  if (!traits_type::eq_int_type(c, traits_type::eof())) held_.push_back(traits_type::to_char_type(c));
+  if (!traits_type::eq_int_type(c, traits_type::eof()))
+    held_.push_back(traits_type::to_char_type(c));
   return traits_type::not_eof(c);
 }
 
