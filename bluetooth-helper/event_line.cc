@@ -39,10 +39,4 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-LineSink standardOutputSink() {
-  // A host that closed our output cannot read the line anyway; the run goes on
-  // to its own end (bounded by its timers) or to the input watch.
-  return [](std::string_view line) { (void)writeAll(STDOUT_FILENO, line); };
-}
-
 }  // namespace vesk::bluetooth

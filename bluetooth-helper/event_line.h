@@ -30,10 +30,9 @@ void emit(const LineSink& sink, std::string_view event, std::string_view message
 // Writes `bytes` to `fd` with write(2): one call unless the kernel takes only
 // part, retried on EINTR. False when the descriptor refuses (EPIPE once the
 // reader is gone, since SIGPIPE is ignored); the caller decides what that means.
+// Blocks while the descriptor does: the program's own output goes through an
+// OutputQueue instead.
 bool writeAll(int fd, std::string_view bytes);
-
-// A sink on standard output that drops lines the host no longer reads.
-LineSink standardOutputSink();
 
 }  // namespace vesk::bluetooth
 

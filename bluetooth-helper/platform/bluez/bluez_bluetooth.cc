@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/bluez/bluez_mapping.h"
+#include "platform/bluez/bounded_flush.h"
 
 // The manager talks to bluetoothd with asynchronous calls only: BlueZ calls
 // back into our object tree (GetManagedObjects, property reads) before it
@@ -40,6 +42,9 @@ constexpr int kQueryTimeoutMs = 10000;
 // The permission modes answer the host directly; a wedged bus or bluetoothd
 // must not stall them long. Bounds the whole probe, connecting included.
 constexpr int kProbeTimeoutMs = 5000;
+// How long the end of a registration waits for its unregistrations to reach
+// the bus before it writes its final line and ends.
+constexpr std::chrono::milliseconds kFlushBound{500};
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.DBus.ObjectManager">
@@ -192,7 +197,7 @@ class BluezPeripheralManager : public PeripheralManager {
     if (connection_ != nullptr) {
       for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
       g_signal_handlers_disconnect_by_data(connection_, this);
-      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      flushBriefly();
       g_object_unref(connection_);
     }
   }
@@ -278,7 +283,7 @@ class BluezPeripheralManager : public PeripheralManager {
     if (advertisingRegistered_ && !owner_.empty()) {
       unregister(kAdvertisingManagerInterface, "UnregisterAdvertisement", advertisementPath());
       // The process may end right after this; the advertisement must not outlive it.
-      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      flushBriefly();
     }
     unexportAdvertisement();
   }
@@ -288,7 +293,7 @@ class BluezPeripheralManager : public PeripheralManager {
     ++applicationGeneration_;
     if (applicationRegistered_ && !owner_.empty()) {
       unregister(kGattManagerInterface, "UnregisterApplication", root_);
-      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      flushBriefly();
     }
     unexportApplication();
   }
@@ -329,6 +334,15 @@ class BluezPeripheralManager : public PeripheralManager {
     callAsync(connection_, kBluezName, adapter_, interface, method,
               g_variant_new("(o)", path.c_str()), nullptr, kQueryTimeoutMs,
               [](GVariant*, const GError*) {});
+  }
+
+  // Sends what is queued before the process may end, for a bounded time: the
+  // final line follows at once, however stuck the bus is. A flush given up
+  // means a socket that no longer takes anything, so later ones are not
+  // waited for and the whole end of a run waits kFlushBound at most.
+  void flushBriefly() {
+    if (flushGivenUp_) return;
+    flushGivenUp_ = !bluez::flushWithin(connection_, kFlushBound);
   }
 
   // Undoes a registration that bluetoothd accepted after we had given it up.
@@ -761,6 +775,7 @@ class BluezPeripheralManager : public PeripheralManager {
   PeripheralManagerDelegate& delegate_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   GDBusConnection* connection_ = nullptr;
+  bool flushGivenUp_ = false;
   std::vector<guint> subscriptions_;
   ManagerState state_ = ManagerState::unknown;
   bool reported_ = false;
@@ -860,7 +875,8 @@ Authorization probeAuthorization() {
   g_source_unref(alarm);
   Authorization result = state->done ? state->result : Authorization::allowed;
   if (state->done && state->connection != nullptr) {
-    g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+    // Dropped without a close, which would wait on the connection's worker
+    // thread: the process ends right after the answer anyway.
     g_object_unref(state->connection);
   }
   g_main_context_pop_thread_default(context);

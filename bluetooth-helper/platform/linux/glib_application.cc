@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace vesk::bluetooth {
 namespace {
@@ -40,7 +41,27 @@ gboolean quitLoop(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+using MessageSink = std::function<void(std::string_view line)>;
+
+GLogWriterOutput writeMessage(GLogLevelFlags level, const GLogField* fields, gsize count,
+                              gpointer data) {
+  // Debug messages stay off unless G_MESSAGES_DEBUG asks for them, as with
+  // GLib's own writer.
+  if (g_log_writer_default_would_drop(level, nullptr)) return G_LOG_WRITER_HANDLED;
+  gchar* text = g_log_writer_format_fields(level, fields, count, FALSE);
+  std::string line(text);
+  g_free(text);
+  line.push_back('\n');
+  (*static_cast<MessageSink*>(data))(line);
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
+
+void routeGlibMessages(std::function<void(std::string_view line)> sink) {
+  // Lives as long as the process: GLib may log from any thread until the end.
+  g_log_set_writer_func(writeMessage, new MessageSink(std::move(sink)), nullptr);
+}
 
 void GlibApplication::run() {
   GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
@@ -57,6 +78,7 @@ void GlibApplication::runFor(double seconds) {
 }
 
 void GlibApplication::terminate() {
+  if (beforeExit_) beforeExit_();
   _exit(0);
 }
 

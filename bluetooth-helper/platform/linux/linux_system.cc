@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <chrono>
+
+#include "output_queue.h"
 #include "platform/bluez/bluez_bluetooth.h"
 #include "platform/linux/glib_application.h"
 #include "platform/linux/linux_sharing_services.h"
@@ -5,8 +10,24 @@
 
 namespace vesk::bluetooth {
 
+namespace {
+
+// How long the end of a run gives GLib's messages to reach standard error.
+constexpr std::chrono::milliseconds kMessagesFlush{200};
+
+}  // namespace
+
 Application& systemApplication() {
-  static GlibApplication application;
+  // GLib's own messages (warnings of the D-Bus layer, say) wait in a queue of
+  // their own, not in a write(2) to a standard error nobody reads.
+  static OutputQueue messages(STDERR_FILENO);
+  static GlibApplication application(
+      [] { messages.drain(std::chrono::steady_clock::now() + kMessagesFlush); });
+  static const bool routed = [] {
+    routeGlibMessages([](std::string_view line) { messages.write(line); });
+    return true;
+  }();
+  (void)routed;
   return application;
 }
 

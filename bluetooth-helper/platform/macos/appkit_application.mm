@@ -4,10 +4,10 @@
 // The application object is made on first use, so "status" never touches
 // AppKit. terminate() goes through -[NSApplication terminate:]; our delegate
 // ends the process with _exit(0) once AppKit announces the termination, as the
-// Linux application does: every output line has already reached file
-// descriptor 1 (writes are unbuffered), and skipping exit handlers avoids
-// racing static destructors against the input watch thread, which may still be
-// blocked in read(2).
+// Linux application does: the program has given its output queue its time to
+// reach file descriptor 1 before it terminates, and skipping exit handlers
+// avoids racing static destructors against the threads that may still be
+// blocked (the input watch in read(2), the output queue in write(2)).
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
