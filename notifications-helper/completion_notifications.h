@@ -23,9 +23,14 @@ inline constexpr int kExitStatusFailed = 1;
 inline constexpr AuthorizationOptions kRequestedAuthorization =
     kAuthorizationOptionAlert | kAuthorizationOptionSound | kAuthorizationOptionBadge;
 
+// "Could not write the status word": `output` did not take the word (a bad
+// stream, or a flush that failed); the run then fails instead of reporting.
+NotificationError StatusWordError();
+
 // `arguments` exclude the program name; only the first is looked at.
 // `input` is read only in deliver mode, to its end. `center` is borrowed for
-// the call.
+// the call. A status word that `output` does not take fails the run with
+// StatusWordError().
 int CompletionNotifications(std::span<const std::string> arguments, NotificationCenter& center,
                             std::istream& input, std::ostream& output, std::ostream& error);
 

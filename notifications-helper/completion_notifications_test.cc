@@ -277,6 +277,38 @@ TEST_F(CompletionNotificationsRun, DeliverReadsTheWholeInputBeforeAskingTheCentr
   EXPECT_TRUE(in.eof());
 }
 
+// An output that takes nothing, as a closed or full standard output does.
+class RefusingOutput : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  int sync() override { return -1; }
+};
+
+TEST_F(CompletionNotificationsRun, AStatusWordThatCannotBeWrittenFailsTheRun) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+  } rows[] = {
+      {"status", {}, ""},
+      {"authorize", {"authorize"}, ""},
+      {"deliver", {"deliver"}, ArrayOf({Notification("a", "t")})},
+      {"deliver without permission", {"deliver"}, "[]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string_view(row.name) == "deliver without permission") WithholdPermission();
+    RefusingOutput refusing;
+    std::istringstream in(row.input);
+    std::ostream out(&refusing);
+    std::ostringstream err;
+    EXPECT_EQ(CompletionNotifications(row.arguments, center_, in, out, err), 1);
+    EXPECT_EQ(err.str(), "Notification failed: Could not write the status word\n");
+  }
+  // What was posted before the word stays posted.
+  EXPECT_THAT(AddedIdentifiers(), ElementsAre("a"));
+}
+
 TEST(Awaited, KeepsTheFirstAnswerFromAnyThread) {
   Awaited<int> answer;
   std::thread answering([fulfil = answer.fulfiller()] {

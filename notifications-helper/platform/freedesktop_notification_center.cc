@@ -30,9 +30,15 @@ constexpr char kDefaultSoundName[] = "message-new-instant";
 // only keep a wedged bus or server from holding the program forever.
 constexpr guint kConnectTimeoutMs = 5000;
 constexpr gint kCallTimeoutMs = 5000;
-// Long enough for an installed server to start, far shorter than the bus's
-// own activation timeout, which is what would otherwise bound the wait.
-constexpr gint kActivationTimeoutMs = 3000;
+// Starting an activatable server and its first answer, together: long enough
+// for a slow desktop session to start one, and shorter than the bus's own
+// activation timeout (25 s by default), which would otherwise be the bound.
+// A server the bus starts after this still starts; this run just did not
+// count on it.
+constexpr gint kActivationTimeoutMs = 12000;
+// Closing the connection at the end only waits for the worker thread to shut
+// the socket, which takes no time unless the thread itself is stuck.
+constexpr guint kCloseTimeoutMs = 1000;
 
 struct VariantUnref {
   void operator()(GVariant* value) const { g_variant_unref(value); }
@@ -145,7 +151,7 @@ class FreedesktopNotificationCenter::Bus {
   Bus() : context_(g_main_context_new()) {}
   ~Bus() {
     if (connection_ != nullptr) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      Close();
       g_object_unref(connection_);
     }
     while (g_main_context_iteration(context_, FALSE)) {
@@ -297,6 +303,37 @@ class FreedesktopNotificationCenter::Bus {
     return {};
   }
 
+  // Waits for the close for a bounded time. Given up, its answer still
+  // arrives later on this context, which nobody serves any more; the state
+  // it writes to is shared, so that is harmless.
+  void Close() {
+    auto closed = std::make_shared<bool>(false);
+    ThreadDefaultContext scope(context_);
+    g_dbus_connection_close(
+        connection_, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+          auto* held = static_cast<std::shared_ptr<bool>*>(data);
+          **held = true;
+          delete held;
+        },
+        new std::shared_ptr<bool>(closed));
+    bool timed_out = false;
+    GSource* timeout = g_timeout_source_new(kCloseTimeoutMs);
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timeout, context_);
+    while (!*closed && !timed_out) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+  }
+
+  // Every wait here ends: each call carries its own timeout, and connecting
+  // is cancelled at kConnectTimeoutMs.
   void RunUntil(const bool& done) {
     while (!done) g_main_context_iteration(context_, TRUE);
   }

@@ -2,7 +2,7 @@
 // ("org.freedesktop.Notifications") on the D-Bus session bus.
 //
 // Permission is granted exactly when a server is reachable: one owns the name,
-// or one is activatable and answers within a short time. Without a session bus
+// or one is activatable and, started by the bus, answers within 12 seconds. Without a session bus
 // or a server the permission is simply absent; asking for it never fails and
 // never shows anything. A request becomes one Notify call; the server's id is
 // remembered per request identifier so that a later request with the same
