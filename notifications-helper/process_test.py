@@ -63,17 +63,18 @@ class SessionBus:
     """A dbus-daemon of its own: own socket, own service directory, nothing
     from the machine's session configuration."""
 
-    def __init__(self, activatable=False):
+    def __init__(self, activatable=False, start_command=None):
         # Kept short: a unix socket path must fit in about 100 bytes.
         self.directory = tempfile.mkdtemp(prefix="vn-bus-")
         self.services = os.path.join(self.directory, "services")
         os.mkdir(self.services)
         if activatable:
             # The server the bus starts on first use; it announces body markup.
+            command = start_command or f"{PYTHON} -m dbusmock --template notification_daemon"
             with open(os.path.join(self.services, SERVER + ".service"), "w") as f:
                 f.write("[D-BUS Service]\n"
                         f"Name={SERVER}\n"
-                        f"Exec={PYTHON} -m dbusmock --template notification_daemon\n")
+                        f"Exec={command}\n")
         socket_path = os.path.join(self.directory, "socket")
         self.address = "unix:path=" + socket_path
         config = os.path.join(self.directory, "bus.conf")
