@@ -1,8 +1,8 @@
 // Flushing a D-Bus connection without waiting on it for ever.
 //
 // GIO's own flush waits until every queued message has reached the socket,
-// with no time limit and no way to cancel: a bus that stopped reading holds
-// the caller as long as it likes. The end of a registration flushes its
+// with no time limit: a bus that stopped reading holds the caller as long as
+// it likes. The end of a registration flushes its
 // unregistrations so that they leave before the process does, and must not be
 // held past its final line by that.
 #ifndef VESK_BLUETOOTH_HELPER_PLATFORM_BLUEZ_BOUNDED_FLUSH_H_
