@@ -13,6 +13,8 @@
 
 #include "privileged/fan/system_clock.h"
 #include "privileged/fan/transaction.h"
+#include "privileged/hwmon/files.h"
+#include "privileged/hwmon/hwmon_device.h"
 
 namespace vesk::fan {
 namespace {
@@ -203,7 +205,11 @@ int helper_main(std::span<const std::string> arguments, const HelperSystem& syst
   }
 
   std::expected<std::unique_ptr<Device>, std::string> smc =
-      system.open_smc ? system.open_smc() : std::unexpected(std::string(kNoSmcService));
+      system.open_smc          ? system.open_smc()
+      : system.sysfs_root.empty() ? std::unexpected(std::string(kNoSmcService))
+                                  : hwmon::open_device(
+                                        std::make_unique<hwmon::PosixFiles>(system.sysfs_root),
+                                        system.sysfs_root);
   if (smc && !*smc) smc = std::unexpected(std::string(kNoSmcService));
   if (!smc) {
     // As after a change: nothing is held while the line is written.

@@ -4,7 +4,8 @@
 // Everything the entry needs from the operating system beyond POSIX file
 // calls on the lock file comes in through HelperSystem, so tests and the
 // simulated machine drive every path in-process. The shipped binary passes
-// builtin_system() and reads no environment variable, file or setting.
+// builtin_system() and reads no environment variable, file or setting beyond
+// its lock file and, on Linux, the fan drivers' files under /sys.
 //
 // Resource order is fixed: the lock is taken before the SMC is opened and is
 // released only after the SMC connection is closed. The output line is
@@ -42,15 +43,20 @@ struct HelperSystem {
   uid_t effective_user_id = 0;
   // Opens the SMC: an open device that the entry owns until it closes it by
   // destroying it, or the diagnostics text of the failure. Called at most once
-  // per run, only after the lock is held. Left unset, or answering a null
-  // device, it counts as a machine without an AppleSMC service.
+  // per run, only after the lock is held. Answering a null device counts as a
+  // machine without an AppleSMC service.
   std::function<std::expected<std::unique_ptr<Device>, std::string>()> open_smc;
+  // Used when open_smc is unset: the directory where sysfs is mounted, whose
+  // Mac SMC fan drivers (privileged/hwmon) stand in for the SMC. Empty as
+  // well: a machine without an AppleSMC service.
+  std::string sysfs_root;
   // Where the one output line goes, flushed once the run holds nothing.
   std::ostream* out = nullptr;
 };
 
 // The shipped values: the built-in lock path, geteuid(), the platform's SMC
-// driver, and standard output written within kLineWriteBound.
+// driver (IOKit on macOS, the hwmon drivers under /sys on Linux), and
+// standard output written within kLineWriteBound.
 HelperSystem builtin_system();
 
 // `arguments` exclude the program name; the first must be exactly

@@ -80,6 +80,7 @@ class FanEntryTest : public ::testing::Test {
             smc_open = false;
           });
         },
+        .sysfs_root = {},
         .out = &out};
   }
 
