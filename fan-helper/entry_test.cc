@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <utility>
@@ -378,6 +379,43 @@ TEST_F(FanEntryTest, UnreachableSmcReleasesTheLock) {
   EXPECT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusCannotStart);
   EXPECT_EQ(out.str(), "stage=open key=AppleSMC; no writes performed\n");
   EXPECT_EQ(smc_opens, 1);
+  EXPECT_FALSE(lock_is_held());
+}
+
+TEST_F(FanEntryTest, WithoutAnSmcOpenerUsesTheDriversUnderTheSysfsRoot) {
+  SKIP_UNLESS_ROOT();
+  const std::string sysfs = directory_ + "/sys";
+  const std::string fans = sysfs + "/devices/platform/applesmc.768";
+  std::filesystem::create_directories(fans);
+  auto put = [&](const std::string& name, const std::string& content) {
+    std::ofstream(fans + "/" + name) << content;
+  };
+  auto content = [&](const std::string& name) {
+    std::ifstream in(fans + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  HelperSystem linux_system = system();
+  linux_system.open_smc = nullptr;
+  linux_system.sysfs_root = sysfs;
+  std::vector<std::string> change{"privileged-helper", "fan", "0", "2400"};
+
+  EXPECT_EQ(main_with(change, linux_system), kStatusCannotStart);
+  EXPECT_EQ(out.str(), fmt::format("stage=open key=AppleSMC sysfs={} "
+                                   "looked-for=devices/platform/applesmc.768/name,"
+                                   "bus/acpi/devices/APP0001:00/fan1_input,"
+                                   "class/hwmon/hwmon*/name; no writes performed\n",
+                                   sysfs));
+
+  put("name", "applesmc\n");
+  for (auto [file, value] : {std::pair{"input", "1800"}, {"min", "1200"}, {"max", "6000"},
+                             {"output", "1800"}, {"manual", "0"}}) {
+    put(fmt::format("fan1_{}", file), fmt::format("{}\n", value));
+  }
+  out.str("");
+  EXPECT_EQ(main_with(change, linux_system), kStatusApplied);
+  EXPECT_EQ(out.str(), "fan 0 target applied: 2400 RPM\n");
+  EXPECT_EQ(content("fan1_manual"), "1\n");
+  EXPECT_EQ(content("fan1_output"), "2400\n");
   EXPECT_FALSE(lock_is_held());
 }
 

@@ -11,8 +11,11 @@ import pytest
 HELPER = os.environ["VESK_FAN_HELPER"]
 USAGE = b"usage: privileged-helper fan <-1|0|1|2|3> <auto|500-20000>\n"
 NOT_ROOT = b"fan helper requires root; no writes performed\n"
-# What a valid request as root answers on this machine, which has no SMC.
-ROOT_VALID_REQUEST = (b"stage=open key=AppleSMC; no writes performed\n", 3)
+# What a valid request as root answers on this machine, which has no Mac SMC
+# driver under /sys.
+ROOT_VALID_REQUEST = (
+    b"stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/applesmc.768/name,"
+    b"bus/acpi/devices/APP0001:00/fan1_input,class/hwmon/hwmon*/name; no writes performed\n", 3)
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
