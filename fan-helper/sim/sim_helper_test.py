@@ -567,3 +567,60 @@ def test_init_keeps_an_existing_machine(machine):
     assert done.returncode == 1
     assert done.stderr == f"vesk-smc-sim: {machine.dir} already holds a machine\n"
     assert machine.key("F0Tg") == 2222
+
+
+# ---------------------------------------------------------------------------
+# The same machine through a Linux driver's files (--driver)
+
+
+def driver_change(machine, driver, *args):
+    return subprocess.run(as_root([SIM, "helper", "--driver", driver, machine.dir,
+                                   "privileged-helper", "fan", *args]),
+                          capture_output=True, text=True, timeout=60)
+
+
+DRIVER_WRITES = {
+    "applesmc": ("devices/platform/applesmc.768",
+                 ["fan1_manual data=1", "fan1_output data=2400", "fan1_manual data=0"]),
+    "applesmc-t2": ("bus/acpi/devices/APP0001:00",
+                    ["fan1_manual data=1", "fan1_output data=2400", "fan1_manual data=0"]),
+    "applesmc-hwmon": ("class/hwmon/hwmon0",
+                       ["pwm1_enable data=1", "fan1_target data=2400", "pwm1_enable data=2"]),
+    "macsmc": ("class/hwmon/hwmon0", ["fan1_target data=2400", "fan1_target data=0"]),
+}
+
+
+@pytest.mark.parametrize("driver", list(DRIVER_WRITES))
+def test_each_driver_changes_the_same_machine(machine, driver):
+    directory, writes = DRIVER_WRITES[driver]
+    expect(driver_change(machine, driver, "0", "2400"), "fan 0 target applied: 2400 RPM", 0)
+    assert (machine.key("F0Md"), machine.key("F0Tg")) == (1, 2400)
+    expect(driver_change(machine, driver, "0", "auto"), "fan 0 returned to automatic", 0)
+    assert machine.key("F0Md") == 0
+    assert machine.writes() == [f"write {directory}/{write}" for write in writes]
+
+
+@pytest.mark.parametrize("driver, fault, line", [
+    ("applesmc", {"kind": "refuse-write", "key": "F1Tg"},
+     "F1 target failed: stage=write key=F1Tg file=fan2_output errno=22 (Invalid argument); "
+     "rollback=ok"),
+    ("applesmc-hwmon", {"kind": "result", "key": "F1Tg", "command": "write", "result": "0x82"},
+     "F1 target failed: stage=write key=F1Tg file=fan2_target errno=5 (Input/output error); "
+     "rollback=ok"),
+    ("macsmc", {"kind": "refuse-write", "key": "F1Tg", "times": "once"},
+     "F1 target failed: stage=write key=F1Tg file=fan2_target errno=22 (Invalid argument); "
+     "rollback=ok"),
+])
+def test_driver_errors_reach_the_line_and_are_rolled_back(machine, driver, fault, line):
+    machine.declare(**fault)
+    expect(driver_change(machine, driver, "-1", "3000"), line, 4)
+    assert (machine.key("F0Md"), machine.key("F1Md")) == (0, 0)
+
+
+def test_no_driver_files_on_a_machine_without_an_smc(machine):
+    machine.declare(kind="unavailable")
+    expect(driver_change(machine, "macsmc", "0", "2400"),
+           "stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/applesmc.768/name,"
+           "bus/acpi/devices/APP0001:00/fan1_input,class/hwmon/hwmon*/name; no writes performed",
+           3)
+    assert machine.writes() == []

@@ -1,11 +1,13 @@
 // vesk-smc-sim: a simulated Mac for developing the fan helper on Linux.
 //
 //   vesk-smc-sim init DIR [--fans N] [--speed-type fpe2|flt]
-//   vesk-smc-sim helper DIR ARG...
+//   vesk-smc-sim helper [--driver NAME] DIR ARG...
 //   vesk-smc-sim show DIR
 //
 // `helper` runs the fan helper's own entry with ARG... against the machine in
-// DIR, through the same Smc code the shipped helper uses. The machine is
+// DIR, through the same Smc code the shipped helper uses or, with --driver,
+// through the same hwmon code the shipped Linux helper uses, over the files
+// that Linux driver would show for the machine. The machine is
 // loaded only once the helper holds its lock, saved after every call that
 // changes what it keeps (before that call is logged) and again when the
 // helper closes the SMC, all under the lock: concurrent runs see each other's
@@ -27,9 +29,11 @@
 
 #include "entry.h"
 #include "line_output.h"
+#include "privileged/hwmon/hwmon_device.h"
 #include "privileged/smc/smc.h"
 #include "sim/machine.h"
 #include "sim/simulated_driver.h"
+#include "sim/simulated_files.h"
 #include "sim/state_file.h"
 
 namespace vesk::smc::sim {
@@ -37,7 +41,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vesk-smc-sim init DIR [--fans 1-4] [--speed-type fpe2|flt]\n"
-    "       vesk-smc-sim helper DIR ARG...\n"
+    "       vesk-smc-sim helper [--driver applesmc|applesmc-t2|applesmc-hwmon|macsmc] DIR "
+    "ARG...\n"
     "       vesk-smc-sim show DIR\n";
 
 constexpr int kStatusSimFailure = 1;
@@ -126,7 +131,8 @@ int report(const std::string& message) {
   return kStatusSimFailure;
 }
 
-int helper(const std::string& dir, const std::vector<std::string>& arguments) {
+int helper(const std::string& dir, const std::vector<std::string>& arguments,
+           std::optional<fan::hwmon::Layout> driver_layout) {
   // A machine that cannot be read is reported before the helper runs, so
   // its line is never mistaken for the helper's own verdict.
   if (auto machine = load_machine(dir); !machine) return report(machine.error());
@@ -192,6 +198,13 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (log_fd < 0) trouble(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
     if (machine) complete_log();
+    if (driver_layout) {
+      // The files save the machine when the helper closes the device.
+      return fan::hwmon::open_device(
+          std::make_unique<SimulatedFiles>(machine ? &*machine : nullptr, *driver_layout, log, save,
+                                           keep),
+          "/sys");
+    }
     driver.emplace(machine ? &*machine : nullptr, log, save, keep);
     auto smc = Smc::open(*driver);
     if (!smc) return std::unexpected(smc.error());
@@ -207,8 +220,13 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments) {
 int run(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "init") return init(args[1], {args.begin() + 2, args.end()});
   if (args.size() == 2 && args[0] == "show") return show(args[1]);
-  if (args.size() >= 2 && args[0] == "helper")
-    return helper(args[1], {args.begin() + 2, args.end()});
+  if (args.size() >= 2 && args[0] == "helper" && args[1] == "--driver") {
+    std::optional<fan::hwmon::Layout> layout =
+        args.size() >= 4 ? layout_from_name(args[2]) : std::nullopt;
+    if (layout) return helper(args[3], {args.begin() + 4, args.end()}, layout);
+  } else if (args.size() >= 2 && args[0] == "helper") {
+    return helper(args[1], {args.begin() + 2, args.end()}, std::nullopt);
+  }
   std::cerr << kUsage;
   return kStatusSimUsage;
 }

@@ -251,6 +251,10 @@ std::optional<double> decode_value(const std::string& type, std::span<const std:
   return static_cast<double>(be);
 }
 
+void follow_fans(Machine& machine) {
+  follow_targets(machine);
+}
+
 SimulatedDriver::SimulatedDriver(Machine* machine, LogSink log, std::function<void()> on_close,
                                  LogSink on_change)
     : machine_(machine),

@@ -36,6 +36,10 @@ std::vector<std::uint8_t> encode_value(const std::string& type, std::uint32_t si
 // not the type's size.
 std::optional<double> decode_value(const std::string& type, std::span<const std::uint8_t> bytes);
 
+// What a follow fault does on every read: each fan's actual speed moves
+// toward its target (manual) or its minimum (automatic). Nothing without one.
+void follow_fans(Machine& machine);
+
 class SimulatedDriver final : public IoKit {
  public:
   using LogSink = std::function<void(const std::string& line)>;
