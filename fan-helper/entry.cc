@@ -158,6 +158,15 @@ std::expected<LockFile, LockRefusal> take_lock(const std::string& path) {
   return lock;
 }
 
+// The device the change is made on: the SMC opener's, or else the Linux
+// Mac SMC drivers' files under the sysfs root, or else none.
+std::expected<std::unique_ptr<Device>, std::string> open_fans(const HelperSystem& system) {
+  if (system.open_smc) return system.open_smc();
+  if (system.sysfs_root.empty()) return std::unexpected(std::string(kNoSmcService));
+  return hwmon::open_device(std::make_unique<hwmon::PosixFiles>(system.sysfs_root),
+                            system.sysfs_root);
+}
+
 }  // namespace
 
 std::optional<FanRequest> parse_request(std::span<const std::string> arguments) {
@@ -204,12 +213,7 @@ int helper_main(std::span<const std::string> arguments, const HelperSystem& syst
     return kStatusCannotStart;
   }
 
-  std::expected<std::unique_ptr<Device>, std::string> smc =
-      system.open_smc          ? system.open_smc()
-      : system.sysfs_root.empty() ? std::unexpected(std::string(kNoSmcService))
-                                  : hwmon::open_device(
-                                        std::make_unique<hwmon::PosixFiles>(system.sysfs_root),
-                                        system.sysfs_root);
+  std::expected<std::unique_ptr<Device>, std::string> smc = open_fans(system);
   if (smc && !*smc) smc = std::unexpected(std::string(kNoSmcService));
   if (!smc) {
     // As after a change: nothing is held while the line is written.

@@ -407,8 +407,11 @@ TEST_F(FanEntryTest, WithoutAnSmcOpenerUsesTheDriversUnderTheSysfsRoot) {
                                    sysfs));
 
   put("name", "applesmc\n");
-  for (auto [file, value] : {std::pair{"input", "1800"}, {"min", "1200"}, {"max", "6000"},
-                             {"output", "1800"}, {"manual", "0"}}) {
+  for (auto [file, value] : {std::pair{"input", "1800"},
+                             {"min", "1200"},
+                             {"max", "6000"},
+                             {"output", "1800"},
+                             {"manual", "0"}}) {
     put(fmt::format("fan1_{}", file), fmt::format("{}\n", value));
   }
   out.str("");

@@ -173,7 +173,8 @@ std::optional<double> HwmonDevice::number(std::string_view key) {
 std::optional<double> HwmonDevice::read_number(std::string_view key, const std::string& file) {
   auto content = files_->read(path(file));
   if (!content) {
-    failure_ = fmt::format("stage=read key={} file={} {}", key, file, system_error(content.error()));
+    failure_ =
+        fmt::format("stage=read key={} file={} {}", key, file, system_error(content.error()));
     return std::nullopt;
   }
   std::optional<long long> value = decimal(*content);
@@ -266,7 +267,8 @@ bool HwmonDevice::write_text(std::string_view key, const std::string& file, doub
   }
   auto written = files_->write(path(file), fmt::format("{}\n", static_cast<long long>(value)));
   if (!written) {
-    failure_ = fmt::format("stage=write key={} file={} {}", key, file, system_error(written.error()));
+    failure_ =
+        fmt::format("stage=write key={} file={} {}", key, file, system_error(written.error()));
     if (error != nullptr) *error = written.error();
     return false;
   }

@@ -22,11 +22,11 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 namespace vesk::fan::hwmon {
 namespace {
 
+using fan::testing::ScriptedClock;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using testing::FakeFiles;
-using fan::testing::ScriptedClock;
+using ::testing::IsEmpty;
 
 constexpr const char* kHwmonDirectory = "class/hwmon/hwmon3";
 
@@ -416,24 +416,36 @@ TEST_F(HwmonDeviceTest, NoModeReportRollbackReturnsToAutomatic) {
     bool manual_after;
   };
   const Row rows[] = {
-      {"refused speed", EINVAL, Rpm{2500},
+      {"refused speed",
+       EINVAL,
+       Rpm{2500},
        "F0 target failed: stage=write key=F0Tg file=fan1_target errno=22 (Invalid argument); "
        "rollback=ok",
-       {"fan1_target=2500", "fan1_target=0"}, false},
+       {"fan1_target=2500", "fan1_target=0"},
+       false},
       // The driver takes no control of the fan at all: it stays the system's.
-      {"control unavailable", EOPNOTSUPP, Rpm{2500},
+      {"control unavailable",
+       EOPNOTSUPP,
+       Rpm{2500},
        "F0 target failed: stage=write key=F0Tg file=fan1_target errno=95 (Operation not "
        "supported); rollback=ok",
-       {"fan1_target=2500"}, true},
-      {"fan without control", EACCES, Automatic{},
+       {"fan1_target=2500"},
+       true},
+      {"fan without control",
+       EACCES,
+       Automatic{},
        "F0 mode failed: stage=write key=F0Md file=fan1_target errno=13 (Permission denied); "
        "rollback=ok",
-       {"fan1_target=0"}, true},
+       {"fan1_target=0"},
+       true},
       // Nothing shows where the fan is: the line says so.
-      {"automatic command failing", EIO, Automatic{},
+      {"automatic command failing",
+       EIO,
+       Automatic{},
        "F0 mode failed: stage=write key=F0Md file=fan1_target errno=5 (Input/output error); "
        "rollback=failed; automatic-recovery=failed; fan states require attention",
-       {"fan1_target=0", "fan1_target=0"}, true},
+       {"fan1_target=0", "fan1_target=0"},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -494,8 +506,7 @@ TEST_F(HwmonDeviceTest, FindsTheFirstLayoutInOrder) {
   const Row rows[] = {
       {"nothing", [](FakeFiles&) {}, std::nullopt},
       {"platform device of another name",
-       [](FakeFiles& f) { f.put("devices/platform/applesmc.768/name", "other\n"); },
-       std::nullopt},
+       [](FakeFiles& f) { f.put("devices/platform/applesmc.768/name", "other\n"); }, std::nullopt},
       {"ACPI node without the driver",
        [](FakeFiles& f) { f.put("bus/acpi/devices/APP0001:00/path", "\\_SB_.SMC_\n"); },
        std::nullopt},

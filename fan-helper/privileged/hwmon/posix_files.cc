@@ -57,7 +57,8 @@ std::expected<void, int> PosixFiles::write(const std::string& path, std::string_
   do {
     written = ::write(descriptor, text.data(), text.size());
   } while (written < 0 && errno == EINTR);
-  const int error = written < 0 ? errno : (static_cast<std::size_t>(written) != text.size() ? EIO : 0);
+  const int error =
+      written < 0 ? errno : (static_cast<std::size_t>(written) != text.size() ? EIO : 0);
   if (::close(descriptor) != 0 && error == 0 && errno != EINTR) return std::unexpected(errno);
   if (error != 0) return std::unexpected(error);
   return {};
