@@ -30,6 +30,8 @@ NO_DRIVER = ("stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/app
 def inside(spec):
     """Runs in the namespace: mounts, builds the tree, runs the helper."""
     for point in MOUNTS:
+        if not os.path.isdir(point):
+            continue  # nothing there for the helper to find either
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "vesk-test", point],
                        check=True)
     for path, content in spec["tree"].items():
@@ -59,8 +61,6 @@ def namespace_problem():
         return "needs unshare(1)"
     if probe.returncode != 0:
         return f"mount namespaces unavailable: {probe.stderr.decode().strip()}"
-    if not os.path.isdir("/sys/bus/acpi/devices"):
-        return "this kernel has no /sys/bus/acpi/devices to mount over"
     return None
 
 
@@ -128,6 +128,8 @@ def test_intel_applesmc_sets_a_fan_then_returns_every_fan_to_automatic():
 
 
 def test_t2_applesmc_on_its_acpi_node():
+    if not os.path.isdir("/sys/bus/acpi/devices"):
+        pytest.skip("this kernel has no /sys/bus/acpi/devices to mount a tree over")
     tree = applesmc_fans(T2, 2, with_name=False)
     (result,) = run_in_namespace(tree, ("1", "20000"))
     check(result, "fan 1 target applied: 6000 RPM\n", 0)
