@@ -27,23 +27,23 @@ NO_DRIVER = ("stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/app
              "no writes performed\n")
 
 
-def inside(spec):
+def inside(plan):
     """Runs in the namespace: mounts, builds the tree, runs the helper."""
     for point in MOUNTS:
         if not os.path.isdir(point):
             continue  # nothing there for the helper to find either
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "vesk-test", point],
                        check=True)
-    for path, content in spec["tree"].items():
+    for path, content in plan["tree"].items():
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(content)
     results = []
-    for arguments in spec["runs"]:
+    for arguments in plan["runs"]:
         done = subprocess.run([HELPER, "privileged-helper", "fan", *arguments],
                               capture_output=True, env={}, timeout=60)
         after = {}
-        for path in spec["tree"]:
+        for path in plan["tree"]:
             with open(path) as f:
                 after[path] = f.read()
         results.append({"stdout": done.stdout.decode(), "stderr": done.stderr.decode(),
