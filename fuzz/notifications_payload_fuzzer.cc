@@ -1,0 +1,138 @@
+// VeskNotifications' deliver mode with any bytes as standard input, on the
+// recording notification centre (permission granted).
+//
+// Invariants: the run ends in one of the documented ways (the status word
+// "delivered", or one error line: the payload error or a description of the
+// JSON fault); no more than kMaximumPayloadBytes + 1 bytes are ever kept;
+// a payload the parser takes is well-formed UTF-8; at most the first eight
+// elements are used, the eligible ones in order with their identifiers; and
+// titles and bodies are cut at grapheme cluster boundaries to their limits.
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "completion_notifications.h"
+#include "fuzz_input.h"
+#include "payload.h"
+#include "platform/fake_notification_center.h"
+
+namespace vesk::notifications {
+namespace {
+
+// Byte offsets at which the grapheme clusters of `text` begin, and its
+// length. Found through utf8proc's own boundary marking (utf8proc_map with
+// UTF8PROC_CHARBOUND), a different path from the one the cutting uses.
+std::vector<std::size_t> ClusterStarts(const std::string& text) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &mapped, UTF8PROC_CHARBOUND);
+  FUZZ_CHECK(length >= 0, "utf8proc_map refused a text the parser took");
+  std::vector<std::size_t> starts;
+  std::size_t marks = 0;
+  for (utf8proc_ssize_t i = 0; i < length; ++i) {
+    if (mapped[i] == 0xFF) {
+      starts.push_back(static_cast<std::size_t>(i) - marks);
+      ++marks;
+    }
+  }
+  std::free(mapped);
+  FUZZ_CHECK(static_cast<std::size_t>(length) - marks == text.size(),
+             "the boundary marking changed the text");
+  return starts;
+}
+
+// `cut` must be the first min(limit, clusters) clusters of `original`.
+void CheckCut(const std::string& original, const std::string& cut, std::size_t limit,
+              const char* what) {
+  const std::vector<std::size_t> starts = ClusterStarts(original);
+  const std::size_t expected_length = starts.size() > limit ? starts[limit] : original.size();
+  FUZZ_CHECK(cut == original.substr(0, expected_length),
+             std::string(what) + " not cut at cluster " + std::to_string(limit) + ": kept " +
+                 std::to_string(cut.size()) + " of " + std::to_string(original.size()) +
+                 " bytes, expected " + std::to_string(expected_length));
+}
+
+void CheckOneErrorLine(const std::string& error) {
+  constexpr std::string_view kPrefix = "Notification failed: ";
+  FUZZ_CHECK(error.starts_with(kPrefix), error);
+  FUZZ_CHECK(error.ends_with('\n') && error.find('\n') == error.size() - 1,
+             "not exactly one line: " + error);
+  const std::string description = error.substr(kPrefix.size(), error.size() - kPrefix.size() - 1);
+  FUZZ_CHECK(description == "Invalid notification payload" ||
+                 description.starts_with("The data is not valid JSON: ") ||
+                 description.starts_with("The data is not a JSON array or object: "),
+             "undocumented outcome: " + description);
+  FUZZ_CHECK(vesk::fuzz::IsUtf8(description), "the error line is not UTF-8");
+}
+
+}  // namespace
+}  // namespace vesk::notifications
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vesk::notifications;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+
+  {
+    std::istringstream stream(input);
+    auto read = ReadToEnd(stream, kMaximumPayloadBytes + 1);
+    FUZZ_CHECK(read.has_value());
+    FUZZ_CHECK(read->total == size);
+    FUZZ_CHECK(read->kept.size() <= kMaximumPayloadBytes + 1);
+    FUZZ_CHECK(read->kept == input.substr(0, read->kept.size()));
+  }
+
+  FakeNotificationCenter center;
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::ostringstream error;
+  const std::vector<std::string> arguments = {"deliver"};
+  const int status = CompletionNotifications(arguments, center, in, out, error);
+
+  if (status == kExitStatusFailed) {
+    FUZZ_CHECK(out.str().empty(), out.str());
+    CheckOneErrorLine(error.str());
+  } else {
+    FUZZ_CHECK(status == kExitStatusReported, "status " + std::to_string(status));
+    FUZZ_CHECK(out.str() == "delivered\n", out.str());
+    FUZZ_CHECK(error.str().empty(), error.str());
+  }
+
+  if (size > kMaximumPayloadBytes) {
+    FUZZ_CHECK(error.str() == "Notification failed: Invalid notification payload\n", error.str());
+    FUZZ_CHECK(center.operations().empty(), "an oversized payload reached the centre");
+    return 0;
+  }
+
+  auto elements = ParsePayload(input);
+  FUZZ_CHECK(elements.has_value() == (status == kExitStatusReported),
+             "the run and the parser disagree about the payload");
+  if (!elements) {
+    FUZZ_CHECK(center.added().empty(), "a refused payload posted something");
+    return 0;
+  }
+  FUZZ_CHECK(vesk::fuzz::IsUtf8(input) && input.find('\0') == std::string::npos,
+             "a payload that is not UTF-8 JSON text was taken");
+
+  const std::vector<NotificationRequest> added = center.added();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < elements->size() && i < kConsideredElements; ++i) {
+    const PayloadElement& element = (*elements)[i];
+    auto id = element.find("id");
+    auto title = element.find("title");
+    if (id == element.end() || title == element.end()) continue;
+    FUZZ_CHECK(next < added.size(), "an eligible element was not posted");
+    const NotificationRequest& request = added[next++];
+    FUZZ_CHECK(request.identifier == id->second);
+    FUZZ_CHECK(request.content.sound == NotificationSound::Default);
+    CheckCut(title->second, request.content.title, kMaximumTitleCharacters, "title");
+    auto body = element.find("body");
+    CheckCut(body == element.end() ? std::string() : body->second, request.content.body,
+             kMaximumBodyCharacters, "body");
+  }
+  FUZZ_CHECK(next == added.size(), "more was posted than the first eight eligible elements");
+  return 0;
+}
