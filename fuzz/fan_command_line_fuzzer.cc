@@ -66,14 +66,17 @@ class LentDevice final : public Device {
   MemoryDevice& device_;
 };
 
+// Made on first use and removed when the process exits. Never destroyed
+// before that removal, so the exit handler can still read it.
 const std::string& LockDirectory() {
-  static const std::string directory = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-fuzz-lock-XXXXXX").string();
+  static const std::string* directory = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vesk-fuzz-lock-XXXXXX").string();
     FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "cannot make the lock directory");
     std::atexit([] { std::filesystem::remove_all(LockDirectory()); });
-    return pattern;
+    return new std::string(pattern);
   }();
-  return directory;
+  return *directory;
 }
 
 }  // namespace

@@ -80,13 +80,15 @@ void CheckEncode(std::uint32_t type, double value) {
     FUZZ_CHECK(!encoded, "encoded a value that is not finite or is below zero");
     return;
   }
+  // The integer types hold no sign, so negative zero comes back as zero
+  // (adding +0.0 turns -0.0 into +0.0 and changes nothing else).
   std::optional<double> held;
   switch (type) {
     case kTypeUi8:
-      if (value == std::trunc(value) && value <= 255) held = value;
+      if (value == std::trunc(value) && value <= 255) held = value + 0.0;
       break;
     case kTypeFpe2:
-      if (value <= 16383.75) held = std::trunc(value * 4) / 4;
+      if (value <= 16383.75) held = std::trunc(value * 4) / 4 + 0.0;
       break;
     case kTypeFlt:
       if (value <= std::numeric_limits<float>::max()) held = static_cast<float>(value);
