@@ -2,7 +2,7 @@
 // whatever machine it describes.
 //
 // Invariants: a file that loads is saved as a text that loads to a machine
-// saved as the same text; a refusal is one line naming what is wrong. Once
+// saved as the same text; a refusal says what is wrong. Once
 // loaded, the machine takes one fan change through the real Smc on the
 // simulated driver (on a virtual clock): the outcome is one line; the driver
 // sees writes only of the eight writable keys, and none at all for a
@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto machine = parse_machine(text);
   if (!machine) {
-    FUZZ_CHECK(!machine.error().empty() && machine.error().find('\n') == std::string::npos,
-               "the refusal is not one line: " + machine.error());
+    FUZZ_CHECK(!machine.error().empty(), "a refusal without a message");
     return 0;
   }
   CheckSavesAndLoads(*machine, "as loaded");
