@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vesk::fuzz::FuzzInput input(data, size);
   const std::int64_t length = 1 + static_cast<std::int64_t>(input.u32() % maximumSize);
   Bytes payload(static_cast<std::size_t>(length));
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
 
   // A receiver may start from bytes it already holds; they count as data.
   Assembly assembly;
@@ -104,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(page.offset == static_cast<std::int64_t>(before.size()), Describe(page));
     FUZZ_CHECK(page.total >= 1 && page.total <= maximumSize, Describe(page));
     FUZZ_CHECK(!total_before || *total_before == page.total, Describe(page));
-    FUZZ_CHECK(static_cast<std::int64_t>(page.data.size()) ==
-                   std::min(pageSize, page.total - page.offset),
-               Describe(page));
+    FUZZ_CHECK(
+        static_cast<std::int64_t>(page.data.size()) == std::min(pageSize, page.total - page.offset),
+        Describe(page));
     FUZZ_CHECK(assembly.total() == page.total);
     FUZZ_CHECK(assembly.data.size() == before.size() + page.data.size() &&
                    std::equal(before.begin(), before.end(), assembly.data.begin()) &&

@@ -41,9 +41,9 @@ void FuzzPage(const std::string& text) {
   const auto json = nlohmann::json::parse(text, nullptr, false);
   FUZZ_CHECK(json.is_object() && json.contains("data") && json["data"].is_string());
   const std::string& data = json["data"].get_ref<const std::string&>();
-  FUZZ_CHECK(base64Encode(page->data) == data,
-             "page data \"" + data + "\" is not the canonical text \"" + base64Encode(page->data) +
-                 "\"");
+  FUZZ_CHECK(
+      base64Encode(page->data) == data,
+      "page data \"" + data + "\" is not the canonical text \"" + base64Encode(page->data) + "\"");
   auto again = Page::fromJson(page->toJson());
   FUZZ_CHECK(again.has_value(), "an encoded Page does not decode: " + page->toJson());
   FUZZ_CHECK(*again == *page, page->toJson());
@@ -62,8 +62,8 @@ void FuzzBytes(const std::string& raw) {
   auto back = base64Decode(text);
   FUZZ_CHECK(back.has_value() && *back == bytes, "encoded bytes do not decode: " + text);
   // A page carrying them, as the peripheral writes it and a phone reads it.
-  const Page page(static_cast<std::int64_t>(raw.size()) * 192, static_cast<std::int64_t>(raw.size()),
-                  bytes);
+  const Page page(static_cast<std::int64_t>(raw.size()) * 192,
+                  static_cast<std::int64_t>(raw.size()), bytes);
   auto read = Page::fromJson(page.toJson());
   FUZZ_CHECK(read.has_value() && *read == page, page.toJson());
 }

@@ -42,7 +42,9 @@ struct Line {
   std::string message;
 };
 
-std::vector<std::uint8_t> BytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> BytesOf(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 std::string TextOf(const std::optional<std::vector<std::uint8_t>>& bytes) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -174,9 +176,9 @@ class Run {
     FUZZ_CHECK(session.locked() == locked_);
     FUZZ_CHECK(session.failures() <= 5);
     if (!Succeeded(response)) {
-      FUZZ_CHECK(response->result == AttResult::insufficientAuthorization,
-                 "a refused request answered " +
-                     std::to_string(static_cast<int>(response->result)));
+      FUZZ_CHECK(
+          response->result == AttResult::insufficientAuthorization,
+          "a refused request answered " + std::to_string(static_cast<int>(response->result)));
       return;
     }
     FUZZ_CHECK(!wrong, "a wrong code was accepted");
@@ -201,8 +203,8 @@ class Run {
   void readPage(std::size_t c, std::size_t chunk) {
     std::string document;
     for (;;) {
-      auto part =
-          manager().read(centrals_[c], BE::uuidOf(BE::response), static_cast<std::int64_t>(document.size()));
+      auto part = manager().read(centrals_[c], BE::uuidOf(BE::response),
+                                 static_cast<std::int64_t>(document.size()));
       FUZZ_CHECK(part.has_value(), "a read went unanswered");
       if (!Succeeded(part)) {
         FUZZ_CHECK(part->result == AttResult::insufficientAuthorization);
@@ -250,8 +252,7 @@ class Run {
     auto page = BE::Page::fromJson(document);
     FUZZ_CHECK(page.has_value(), "the served document is no page: " + document);
     FUZZ_CHECK(page->total == static_cast<std::int64_t>(link_.size()), document);
-    FUZZ_CHECK(page->offset >= 0 && page->offset % BE::pageSize == 0 &&
-                   page->offset < page->total,
+    FUZZ_CHECK(page->offset >= 0 && page->offset % BE::pageSize == 0 && page->offset < page->total,
                document);
     const std::string expected = link_.substr(static_cast<std::size_t>(page->offset),
                                               static_cast<std::size_t>(BE::pageSize));

@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double mode = (modes >> (2 * n)) & 3;
     device.set_fan(static_cast<unsigned>(n), 1800, 1200 + 100 * n, 6000, 1800, mode);
   }
-  if (machine & 0x08) device.refuse_writes("F0Tg", "stage=write key=F0Tg iokit=0x00000000 smcResult=0x82");
+  if (machine & 0x08)
+    device.refuse_writes("F0Tg", "stage=write key=F0Tg iokit=0x00000000 smcResult=0x82");
   const bool root = (machine & 0x10) == 0;
   const bool smc_missing = (machine & 0x20) != 0;
   int opens = 0;

@@ -123,11 +123,11 @@ inline bool IsUtf8(std::string_view text) {
 
 // Ends the run as a crash when `condition` does not hold. The optional
 // second argument is a std::string with what a reader needs to see.
-#define FUZZ_CHECK(condition, ...)                                                    \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
+#define FUZZ_CHECK(condition, ...)                                                             \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
       ::vesk::fuzz::InvariantBroken(#condition, __FILE__, __LINE__, std::string{__VA_ARGS__}); \
-    }                                                                                 \
+    }                                                                                          \
   } while (false)
 
 #endif  // VESK_FUZZ_FUZZ_INPUT_H_

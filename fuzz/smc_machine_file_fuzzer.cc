@@ -28,9 +28,10 @@ using namespace vesk::smc::sim;
 void CheckSavesAndLoads(const Machine& machine, const char* when) {
   const std::string text = render_machine(machine);
   auto loaded = parse_machine(text);
-  FUZZ_CHECK(loaded.has_value(),
-             std::string(when) + ", the saved machine does not load: " + loaded.error() + "\n" + text);
-  FUZZ_CHECK(render_machine(*loaded) == text, std::string(when) + ", saving is not stable:\n" + text);
+  FUZZ_CHECK(loaded.has_value(), std::string(when) + ", the saved machine does not load: " +
+                                     loaded.error() + "\n" + text);
+  FUZZ_CHECK(render_machine(*loaded) == text,
+             std::string(when) + ", saving is not stable:\n" + text);
 }
 
 }  // namespace
@@ -52,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SimulatedDriver driver(&*machine, [&log](const std::string& line) { log.push_back(line); });
   auto smc = Smc::open(driver);
   if (!smc) {
-    FUZZ_CHECK(smc.error().starts_with("stage=open key=AppleSMC"),
-               smc.error());
+    FUZZ_CHECK(smc.error().starts_with("stage=open key=AppleSMC"), smc.error());
     return 0;
   }
   const std::int32_t index = static_cast<std::int32_t>(choice % 5) - 1;
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& line : log) {
     if (!line.starts_with("write ")) continue;
     wrote = true;
-    FUZZ_CHECK(is_writable_key(line.substr(6, 4)), "a write of a key that is not writable: " + line);
+    FUZZ_CHECK(is_writable_key(line.substr(6, 4)),
+               "a write of a key that is not writable: " + line);
   }
   if (outcome.message.ends_with("; no writes performed")) {
     FUZZ_CHECK(!wrote, "a refusal reached the driver with a write: " + outcome.message);

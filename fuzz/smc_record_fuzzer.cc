@@ -55,8 +55,8 @@ class ScriptedDriver final : public IoKit {
   IoReturn service_close(IoObject) override { return 0; }
 
   IoReturn connect_call_struct_method(IoObject connection, std::uint32_t selector,
-                                      std::span<const std::uint8_t> in,
-                                      std::span<std::uint8_t> out, std::size_t& out_size) override {
+                                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                      std::size_t& out_size) override {
     FUZZ_CHECK(connection == 0x20 && selector == kSmcSelector);
     FUZZ_CHECK(in.size() == SmcParams::kSize && out.size() == SmcParams::kSize &&
                out_size == SmcParams::kSize);
@@ -102,17 +102,18 @@ void CheckRecordAccessors(std::span<const std::uint8_t, SmcParams::kSize> bytes)
 }
 
 // The request header every command shares.
-void CheckHeader(const std::vector<std::uint8_t>& request, std::uint32_t code, std::uint8_t command) {
+void CheckHeader(const std::vector<std::uint8_t>& request, std::uint32_t code,
+                 std::uint8_t command) {
   FUZZ_CHECK(LittleEndian(request, 0) == code, "the key code is not at offset 0");
   FUZZ_CHECK(AllZero(request, 4, 28), "reserved bytes 4..27 are not zero");
   FUZZ_CHECK(request[40] == 0 && request[41] == 0 && request[43] == 0 && AllZero(request, 44, 48),
              "the result or a reserved byte is not zero");
-  FUZZ_CHECK(request[42] == command, "command " + std::to_string(request[42]) + ", expected " +
-                                         std::to_string(command));
+  FUZZ_CHECK(request[42] == command,
+             "command " + std::to_string(request[42]) + ", expected " + std::to_string(command));
 }
 
-const char* const kKeys[] = {"FNum", "F0Ac", "F0Mn", "F0Mx", "F0Tg", "F0Md", "F1Tg",
-                             "F3Md", "F4Tg", "F0md", "F0Tg "};
+const char* const kKeys[] = {"FNum", "F0Ac", "F0Mn", "F0Mx", "F0Tg", "F0Md",
+                             "F1Tg", "F3Md", "F4Tg", "F0md", "F0Tg "};
 
 }  // namespace
 
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vesk::fuzz::FuzzInput input(data, size);
   if (input.remaining() >= SmcParams::kSize) {
     const std::vector<std::uint8_t> record = input.bytes(SmcParams::kSize);
-    CheckRecordAccessors(std::span<const std::uint8_t, SmcParams::kSize>(record.data(), record.size()));
+    CheckRecordAccessors(
+        std::span<const std::uint8_t, SmcParams::kSize>(record.data(), record.size()));
   }
 
   ScriptedDriver driver(input);
@@ -187,8 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          LittleEndian(reply.bytes, 36)};
       if (info.size == 0 || info.size > 32) {
         FUZZ_CHECK(at == driver.requests.size() && !number && !accepted);
-        FUZZ_CHECK(failure == "stage=key-info-size key=" + key + " bytes=" + std::to_string(info.size),
-                   failure.value_or(""));
+        FUZZ_CHECK(
+            failure == "stage=key-info-size key=" + key + " bytes=" + std::to_string(info.size),
+            failure.value_or(""));
         continue;
       }
       FUZZ_CHECK(!cached.contains(*code),
@@ -210,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(at + 1 == driver.requests.size(), "not exactly one write record");
       const auto& request = driver.requests[at];
       CheckHeader(request, *code, kCommandWriteKey);
-      FUZZ_CHECK(LittleEndian(request, 28) == info.size && LittleEndian(request, 32) == info.data_type &&
+      FUZZ_CHECK(LittleEndian(request, 28) == info.size &&
+                     LittleEndian(request, 32) == info.data_type &&
                      LittleEndian(request, 36) == info.attributes,
                  "the write record does not carry the key's information");
       FUZZ_CHECK(std::equal(encoded->view().begin(), encoded->view().end(), request.begin() + 48) &&
@@ -223,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(at + 1 == driver.requests.size(), "not exactly one read record");
     const auto& request = driver.requests[at];
     CheckHeader(request, *code, kCommandReadKey);
-    FUZZ_CHECK(LittleEndian(request, 28) == info.size && LittleEndian(request, 32) == info.data_type &&
+    FUZZ_CHECK(LittleEndian(request, 28) == info.size &&
+                   LittleEndian(request, 32) == info.data_type &&
                    LittleEndian(request, 36) == info.attributes && AllZero(request, 48, 80),
                "the read record does not carry the key's information, or carries data");
     const auto& reply = driver.replies[at];

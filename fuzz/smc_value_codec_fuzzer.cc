@@ -99,8 +99,7 @@ void CheckEncode(std::uint32_t type, double value) {
   if (!encoded) return;
   FUZZ_CHECK(encoded->size == type_size(type));
   const auto back = decode(type, encoded->view());
-  FUZZ_CHECK(back.has_value() && *back == *held &&
-                 std::signbit(*back) == std::signbit(*held),
+  FUZZ_CHECK(back.has_value() && *back == *held && std::signbit(*back) == std::signbit(*held),
              Name(type) + " round trip of " + std::to_string(value));
 }
 
