@@ -9,6 +9,7 @@
 // titles and bodies are cut at grapheme cluster boundaries to their limits.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -45,15 +46,46 @@ std::vector<std::size_t> ClusterStarts(const std::string& text) {
   return starts;
 }
 
-// `cut` must be the first min(limit, clusters) clusters of `original`.
+// Whether `text` holds a letter of the scripts whose conjuncts are one
+// character (Devanagari to Malayalam), the one rule utf8proc's clusters lack.
+bool MayHoldIndicConjuncts(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t offset = 0;
+  while (offset < static_cast<utf8proc_ssize_t>(text.size())) {
+    utf8proc_int32_t codepoint = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(
+        bytes + offset, static_cast<utf8proc_ssize_t>(text.size()) - offset, &codepoint);
+    if (length <= 0) return true;
+    if (codepoint >= 0x0900 && codepoint <= 0x0D7F) return true;
+    offset += length;
+  }
+  return false;
+}
+
+// `cut` must be the first `limit` characters of `original`. utf8proc's
+// clusters are the same characters, except that an Indic conjunct joins
+// several of them into one: so the cut is a prefix ending at one of their
+// boundaries, holding at least `limit` of them unless it is the whole text,
+// and without Indic letters exactly the first `limit` of them.
 void CheckCut(const std::string& original, const std::string& cut, std::size_t limit,
               const char* what) {
   const std::vector<std::size_t> starts = ClusterStarts(original);
-  const std::size_t expected_length = starts.size() > limit ? starts[limit] : original.size();
-  FUZZ_CHECK(cut == original.substr(0, expected_length),
-             std::string(what) + " not cut at cluster " + std::to_string(limit) + ": kept " +
-                 std::to_string(cut.size()) + " of " + std::to_string(original.size()) +
-                 " bytes, expected " + std::to_string(expected_length));
+  const std::string context = std::string(what) + " of " + std::to_string(original.size()) +
+                              " bytes cut to " + std::to_string(cut.size()) + " at " +
+                              std::to_string(limit) + " characters";
+  FUZZ_CHECK(original.starts_with(cut), context + ": not a prefix");
+  if (!MayHoldIndicConjuncts(original)) {
+    const std::size_t expected = starts.size() > limit ? starts[limit] : original.size();
+    FUZZ_CHECK(cut.size() == expected, context + ", expected " + std::to_string(expected));
+    return;
+  }
+  if (cut.size() == original.size()) {
+    return;
+  }
+  const auto boundary = std::find(starts.begin(), starts.end(), cut.size());
+  FUZZ_CHECK(boundary != starts.end(), context + ": inside a character");
+  FUZZ_CHECK(static_cast<std::size_t>(boundary - starts.begin()) >= limit,
+             context + ": fewer characters than the limit");
 }
 
 void CheckOneErrorLine(const std::string& error) {
