@@ -120,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (smc_missing) return std::unexpected(std::string("stage=open key=AppleSMC"));
         return std::make_unique<LentDevice>(device);
       },
+      // Only read when open_smc is unset; empty keeps the run off /sys regardless.
+      .sysfs_root = {},
       .out = &out};
   const int status = vesk::fan::main_with(arguments, system);
   const std::string printed = out.str();
