@@ -14,6 +14,7 @@
 #include "completion_notifications.h"
 #include "platform/system_notification_center.h"
 #include "standard_streams.h"
+#include "streams/bounded_output.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
 
   DescriptorInput input_buffer(STDIN_FILENO);
-  DescriptorOutput output_buffer(STDOUT_FILENO, kOutputBound);
-  DescriptorOutput error_buffer(STDERR_FILENO, kOutputBound);
+  vesk::streams::BoundedOutput output_buffer(STDOUT_FILENO, kOutputBound);
+  vesk::streams::BoundedOutput error_buffer(STDERR_FILENO, kOutputBound);
   // A stream the host closed stays closed for the program, /dev/null behind
   // it or not: reading it fails, and a status word written to it is lost, so
   // both are failures rather than an empty payload and a silent success.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "sim/simulated_driver.h"
 #include "sim/simulated_files.h"
 #include "sim/state_file.h"
+#include "streams/bounded_output.h"
 
 namespace vesk::smc::sim {
 namespace {
@@ -126,8 +128,8 @@ int show(const std::string& dir) {
 // The tool's own message in a helper run. Like the helper's line, it must not
 // wait on a host that does not read.
 int report(const std::string& message) {
-  (void)fan::write_within(STDERR_FILENO, fmt::format("vesk-smc-sim: {}\n", message),
-                          fan::kLineWriteBound);
+  (void)streams::writeWithin(STDERR_FILENO, fmt::format("vesk-smc-sim: {}\n", message),
+                             std::chrono::steady_clock::now() + fan::kLineWriteBound);
   return kStatusSimFailure;
 }
 
