@@ -290,17 +290,23 @@ def test_short_reply_and_driver_return_code(machine):
 # Two runs at once
 
 
+def fill(descriptor):
+    """Writes to a non-blocking `descriptor` until it takes no more; the bytes written."""
+    filled = 0
+    try:
+        while True:
+            filled += os.write(descriptor, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    return filled
+
+
 def full_pipe():
     """A pipe filled to capacity, as a host that never reads leaves it: (read end, write end,
     bytes in it)."""
     read_end, write_end = os.pipe()
     os.set_blocking(write_end, False)
-    filled = 0
-    try:
-        while True:
-            filled += os.write(write_end, b"x" * 4096)
-    except BlockingIOError:
-        pass
+    filled = fill(write_end)
     os.set_blocking(write_end, True)
     return read_end, write_end, filled
 
@@ -324,12 +330,7 @@ def test_second_run_is_busy_while_the_first_holds_the_lock(machine):
     os.mkfifo(log)
     reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
     filler_end = os.open(log, os.O_WRONLY | os.O_NONBLOCK)
-    filled = 0
-    try:
-        while True:
-            filled += os.write(filler_end, b"x" * 4096)
-    except BlockingIOError:
-        pass
+    filled = fill(filler_end)
     first = subprocess.Popen(machine.argv("privileged-helper", "fan", "-1", "3000"),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
