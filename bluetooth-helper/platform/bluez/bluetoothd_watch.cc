@@ -1,0 +1,246 @@
+#include "platform/bluez/bluetoothd_watch.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "platform/bluez/bluez_mapping.h"
+#include "platform/bluez/bounded_flush.h"
+
+namespace vesk::bluetooth::bluez {
+namespace {
+
+// How long the end of a registration waits for its unregistrations to reach
+// the bus before it writes its final line and ends.
+constexpr std::chrono::milliseconds kFlushBound{500};
+
+}  // namespace
+
+BluetoothdWatch::BluetoothdWatch(Application& application, Listener& listener)
+    : application_(application), listener_(listener) {
+  connect();
+}
+
+BluetoothdWatch::~BluetoothdWatch() {
+  if (connection_ == nullptr) return;
+  for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
+  g_signal_handlers_disconnect_by_data(connection_, this);
+  flushBriefly();
+  g_object_unref(connection_);
+}
+
+bool BluetoothdWatch::isBluetoothd(const gchar* sender) const {
+  return sender != nullptr && !owner_.empty() && owner_ == sender;
+}
+
+void BluetoothdWatch::unregister(const char* interface, const char* method,
+                                 const std::string& path) {
+  callAsync(connection_, kBluezName, adapter_, interface, method,
+            g_variant_new("(o)", path.c_str()), nullptr, kQueryTimeoutMs,
+            [](GVariant*, const GError*) {});
+}
+
+void BluetoothdWatch::flushBriefly() {
+  if (flushGivenUp_ || connection_ == nullptr) return;
+  flushGivenUp_ = !flushWithin(connection_, kFlushBound);
+}
+
+void BluetoothdWatch::connect() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (address == nullptr) {
+    g_error_free(error);
+    application_.async(lifetime_.guarded([this] { setState(ManagerState::unsupported); }));
+    return;
+  }
+  // A private connection: the shared one would end the process when the bus goes away.
+  struct Connecting {
+    std::weak_ptr<char> alive;
+    BluetoothdWatch* watch;
+  };
+  g_dbus_connection_new_for_address(
+      address, kBusConnectionFlags, nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Connecting> connecting(static_cast<Connecting*>(data));
+        GError* failure = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &failure);
+        if (!connecting->alive.lock()) {
+          if (connection != nullptr) g_object_unref(connection);
+        } else {
+          connecting->watch->connected(connection, failure);
+        }
+        if (failure != nullptr) g_error_free(failure);
+      },
+      new Connecting{lifetime_.watch(), this});
+  g_free(address);
+}
+
+// Takes `connection` (null on failure).
+void BluetoothdWatch::connected(GDBusConnection* connection, const GError* failure) {
+  if (connection == nullptr) {
+    setState(refusedByBus(failure) ? ManagerState::unauthorized : ManagerState::unsupported);
+    return;
+  }
+  connection_ = connection;
+  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  subscribe();
+  probe();
+}
+
+void BluetoothdWatch::subscribe() {
+  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+      connection_, kBusName, kBusName, "NameOwnerChanged", "/org/freedesktop/DBus", kBluezName,
+      G_DBUS_SIGNAL_FLAGS_NONE, &BluetoothdWatch::onNameOwnerChanged, this, nullptr));
+  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+      connection_, kBluezName, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+      kAdapterInterface, G_DBUS_SIGNAL_FLAGS_NONE, &BluetoothdWatch::onPropertiesChanged, this,
+      nullptr));
+  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+      connection_, kBluezName, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &BluetoothdWatch::onInterfacesRemoved, this, nullptr));
+  g_signal_connect(connection_, "closed", G_CALLBACK(&BluetoothdWatch::onClosed), this);
+}
+
+// Finds bluetoothd and its first LE adapter; the answer becomes the state.
+void BluetoothdWatch::probe() {
+  callAsync(connection_, kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner",
+            g_variant_new("(s)", kBluezName), G_VARIANT_TYPE("(s)"), kQueryTimeoutMs,
+            lifetime_.guarded([this](GVariant* reply, const GError* error) {
+              if (error != nullptr) {
+                owner_.clear();
+                setState(ManagerState::unsupported);
+                return;
+              }
+              const gchar* owner = nullptr;
+              g_variant_get(reply, "(&s)", &owner);
+              owner_ = owner;
+              readAdapters();
+            }));
+}
+
+void BluetoothdWatch::readAdapters() {
+  callAsync(connection_, kBluezName, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+            nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), kQueryTimeoutMs,
+            lifetime_.guarded([this](GVariant* reply, const GError* error) {
+              if (error != nullptr) {
+                setState(remoteErrorName(error) == kAccessDenied ? ManagerState::unauthorized
+                                                                 : ManagerState::unsupported);
+                return;
+              }
+              chooseAdapter(reply);
+            }));
+}
+
+void BluetoothdWatch::chooseAdapter(GVariant* reply) {
+  GVariant* objects = g_variant_get_child_value(reply, 0);
+  std::map<std::string, bool> adapters;  // path -> Powered, in path order
+  GVariantIter iter;
+  g_variant_iter_init(&iter, objects);
+  const gchar* path = nullptr;
+  GVariant* interfaces = nullptr;
+  while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+    GVariant* adapter = g_variant_lookup_value(interfaces, kAdapterInterface, nullptr);
+    GVariant* gatt = g_variant_lookup_value(interfaces, kGattManagerInterface, nullptr);
+    GVariant* advertising =
+        g_variant_lookup_value(interfaces, kAdvertisingManagerInterface, nullptr);
+    if (adapter != nullptr && gatt != nullptr && advertising != nullptr) {
+      gboolean powered = FALSE;
+      g_variant_lookup(adapter, "Powered", "b", &powered);
+      adapters[path] = powered;
+    }
+    for (GVariant* v : {adapter, gatt, advertising}) {
+      if (v != nullptr) g_variant_unref(v);
+    }
+    g_variant_unref(interfaces);
+  }
+  g_variant_unref(objects);
+  if (adapters.empty()) {
+    adapter_.clear();
+    setState(ManagerState::unsupported);
+    return;
+  }
+  adapter_ = adapters.begin()->first;
+  setState(stateForPowered(adapters.begin()->second));
+}
+
+void BluetoothdWatch::setState(ManagerState state) {
+  if (reported_ && state == state_) return;
+  reported_ = true;
+  state_ = state;
+  listener_.bluetoothdStateChanged();
+}
+
+void BluetoothdWatch::onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                         const gchar*, GVariant* parameters, gpointer data) {
+  auto* self = static_cast<BluetoothdWatch*>(data);
+  const gchar* name = nullptr;
+  const gchar* oldOwner = nullptr;
+  const gchar* newOwner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+  if (!self->owner_.empty() && self->owner_ != newOwner) {
+    // bluetoothd went away, or another took its name straight over: every
+    // registration the one we knew held is gone with it.
+    auto alive = self->lifetime_.watch();
+    self->lostBluetoothd();
+    if (!alive.lock()) return;
+  }
+  if (newOwner[0] == '\0') return;
+  self->owner_ = newOwner;
+  self->readAdapters();
+}
+
+void BluetoothdWatch::onPropertiesChanged(GDBusConnection*, const gchar* sender, const gchar* path,
+                                          const gchar*, const gchar*, GVariant* parameters,
+                                          gpointer data) {
+  auto* self = static_cast<BluetoothdWatch*>(data);
+  if (!self->isBluetoothd(sender) || self->adapter_ != path) return;
+  const gchar* interface = nullptr;
+  GVariant* changed = nullptr;
+  GVariant* invalidated = nullptr;
+  g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
+  gboolean powered = FALSE;
+  if (g_variant_lookup(changed, "Powered", "b", &powered)) {
+    self->setState(stateForPowered(powered));
+  }
+  g_variant_unref(changed);
+  g_variant_unref(invalidated);
+}
+
+void BluetoothdWatch::onInterfacesRemoved(GDBusConnection*, const gchar* sender, const gchar*,
+                                          const gchar*, const gchar*, GVariant* parameters,
+                                          gpointer data) {
+  auto* self = static_cast<BluetoothdWatch*>(data);
+  if (!self->isBluetoothd(sender)) return;
+  const gchar* path = nullptr;
+  GVariant* interfaces = nullptr;
+  g_variant_get(parameters, "(&o@as)", &path, &interfaces);
+  bool adapterGone = false;
+  if (self->adapter_ == path) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, interfaces);
+    const gchar* interface = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &interface)) {
+      if (g_strcmp0(interface, kAdapterInterface) == 0) adapterGone = true;
+    }
+  }
+  g_variant_unref(interfaces);
+  if (!adapterGone) return;
+  self->adapter_.clear();
+  self->listener_.bluetoothdDroppedRegistrations();
+  self->setState(ManagerState::unsupported);
+}
+
+void BluetoothdWatch::onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  static_cast<BluetoothdWatch*>(data)->lostBluetoothd();
+}
+
+// The bluetoothd we knew is out of reach; the listener may destroy this
+// watch from the state update.
+void BluetoothdWatch::lostBluetoothd() {
+  owner_.clear();
+  adapter_.clear();
+  listener_.bluetoothdDroppedRegistrations();
+  setState(ManagerState::resetting);
+}
+
+}  // namespace vesk::bluetooth::bluez

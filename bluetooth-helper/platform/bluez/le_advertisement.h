@@ -1,0 +1,64 @@
+// The LE advertisement: an LEAdvertisement1 object that bluetoothd reads, its
+// registration with LEAdvertisingManager1, and the calls bluetoothd makes on
+// it afterwards.
+//
+// Main thread only. Belongs to one manager, which outlives it along with the
+// watch and the delegate.
+#ifndef VESK_BLUETOOTH_HELPER_PLATFORM_BLUEZ_LE_ADVERTISEMENT_H_
+#define VESK_BLUETOOTH_HELPER_PLATFORM_BLUEZ_LE_ADVERTISEMENT_H_
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "platform/application.h"
+#include "platform/bluez/bluetoothd_watch.h"
+#include "platform/bluez/bluez_dbus.h"
+#include "platform/peripheral_manager.h"
+
+namespace vesk::bluetooth::bluez {
+
+class LeAdvertisement {
+ public:
+  // The object is `path`. `manager` is what the delegate's callbacks name.
+  LeAdvertisement(Application& application, BluetoothdWatch& bluetoothd, PeripheralManager& manager,
+                  PeripheralManagerDelegate& delegate, std::string path);
+
+  LeAdvertisement(const LeAdvertisement&) = delete;
+  LeAdvertisement& operator=(const LeAdvertisement&) = delete;
+
+  // Exports and registers `advertisement`; didStartAdvertising follows.
+  void start(const AdvertisementData& advertisement);
+
+  // Unregisters and unexports the advertisement, if there is one.
+  void stop();
+
+  // bluetoothd no longer holds the advertisement; stop serving it.
+  void forget();
+
+ private:
+  void unexport();
+  GVariant* property(const std::string& name) const;
+
+  static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar* property, GError** error, gpointer data);
+  static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                           const gchar*, GVariant*, GDBusMethodInvocation* invocation,
+                           gpointer data);
+
+  Application& application_;
+  BluetoothdWatch& bluetoothd_;
+  PeripheralManager& manager_;
+  PeripheralManagerDelegate& delegate_;
+  const std::string path_;
+  Lifetime lifetime_;
+
+  AdvertisementData advertisement_;
+  guint objectId_ = 0;
+  bool registered_ = false;
+  unsigned generation_ = 0;
+};
+
+}  // namespace vesk::bluetooth::bluez
+
+#endif  // VESK_BLUETOOTH_HELPER_PLATFORM_BLUEZ_LE_ADVERTISEMENT_H_
