@@ -54,8 +54,9 @@ void callAsync(GDBusConnection* connection, const char* destination, const std::
 }
 
 GDBusInterfaceInfo* interfaceInfo(const char* xml, const char* name) {
-  // Main thread only, like every caller; the documents live as long as the process.
-  static std::map<const char*, GDBusNodeInfo*> documents;
+  // Main thread only, like every caller. Never destroyed: the documents live
+  // as long as the process.
+  static auto& documents = *new std::map<const char*, GDBusNodeInfo*>;
   GDBusNodeInfo*& info = documents[xml];
   if (info == nullptr) info = g_dbus_node_info_new_for_xml(xml, nullptr);
   return g_dbus_node_info_lookup_interface(info, name);
