@@ -1,36 +1,81 @@
 #include "streams/bounded_output.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace vesk::streams {
+namespace {
 
-// Why poll and PIPE_BUF-sized pieces rather than a write interrupted by a
-// timer signal: a pipe or FIFO reports itself writable only when at least
-// PIPE_BUF bytes fit, and a write of at most PIPE_BUF bytes is all-or-nothing,
-// so after POLLOUT such a write returns without waiting. Files and devices
-// never wait long, and terminals and sockets report POLLOUT only with room.
-// This bounds the wait without touching process-wide state (signal handlers,
-// interval timers) or the descriptor's flags.
-int writeWithin(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+using Clock = std::chrono::steady_clock;
+
+// Not every system has it; where it is missing, callers ignore SIGPIPE anyway.
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
+#endif
+
+// Waits until `fd` may take bytes: 0 then (also when poll reports an error or
+// a hang-up, which the write that follows names), ETIMEDOUT at the deadline.
+int awaitRoom(int fd, Clock::time_point deadline) {
   using std::chrono::milliseconds;
-  while (!bytes.empty()) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds::zero()) return ETIMEDOUT;
     pollfd writable{fd, POLLOUT, 0};
     const int polled =
         ::poll(&writable, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
-    if (polled < 0) {
-      if (errno == EINTR) continue;
+    if (polled > 0) return 0;
+    if (polled < 0 && errno != EINTR) return errno;
+  }
+}
+
+// The one kind of descriptor that offers a non-blocking write without touching
+// the open file description: a send with MSG_DONTWAIT never waits, so the
+// deadline is kept here, on the caller's thread.
+int sendWithin(int socket, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    if (const int waited = awaitRoom(socket, deadline); waited != 0) return waited;
+    // PIPE_BUF-sized pieces keep each datagram of a datagram socket small.
+    const ssize_t sent = ::send(socket, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF),
+                                MSG_DONTWAIT | kNoSignal);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno;
     }
-    if (polled == 0) return ETIMEDOUT;
-    // Also when poll reports an error or a closed descriptor: write() says which.
-    const ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return 0;
+}
+
+// Waits for room with poll, then writes at most PIPE_BUF bytes at a time. On a
+// pipe or FIFO poll reports room only for PIPE_BUF bytes, and such a write is
+// all or nothing, so it returns at once; a terminal (or a device, or a file on
+// a stalled network mount) reports room for less than it may take, and there
+// the write can block until the host reads. That is why this runs on a thread
+// of its own (below). Nothing is written once `abandoned` is set.
+int writePieces(int fd, std::string_view bytes, Clock::time_point deadline,
+                const std::atomic<bool>& abandoned) {
+  while (!bytes.empty()) {
+    if (const int waited = awaitRoom(fd, deadline); waited != 0) return waited;
+    if (abandoned.load()) return ETIMEDOUT;
+    const ssize_t written =
+        ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
     if (written < 0) {
       // A host that made the descriptor non-blocking answers EAGAIN where the
       // poll above was too optimistic: wait again, within the same deadline.
@@ -41,6 +86,68 @@ int writeWithin(int fd, std::string_view bytes, std::chrono::steady_clock::time_
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return 0;
+}
+
+// What a writer thread and the caller waiting for it share; whichever ends
+// last frees it.
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mutex
+  int result = 0;     // guarded by mutex
+  std::atomic<bool> abandoned{false};
+};
+
+// Why a thread rather than a non-blocking write: O_NONBLOCK belongs to the
+// open file description, which the host shares (its terminal, its pipe), and
+// a private description (reopening /proc/self/fd/N, or the terminal by its
+// name) exists only for some descriptors on some systems, and opening a
+// device again can do more than give a descriptor. A thread holds the bound
+// the same way on every kind and every system: the caller waits for it until
+// the deadline and then leaves it. A write the kernel still holds then ends
+// when the host reads or when the process exits, whichever comes first.
+int writeOnOwnThread(int fd, std::string_view bytes, Clock::time_point deadline) {
+  // The thread's own descriptor for the same open file description: a caller
+  // that closes `fd` after giving up cannot have its number, reused by
+  // another open, written to. Also names a closed descriptor (EBADF) at once.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (own < 0) return errno;
+  std::shared_ptr<Handoff> handoff;
+  try {
+    handoff = std::make_shared<Handoff>();
+    std::thread([handoff, own, text = std::string(bytes), deadline] {
+      const int result = writePieces(own, text, deadline, handoff->abandoned);
+      ::close(own);
+      {
+        const std::lock_guard lock(handoff->mutex);
+        handoff->result = result;
+        handoff->done = true;
+      }
+      handoff->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {  // no thread could be started
+    ::close(own);
+    return error.code().value() != 0 ? error.code().value() : EAGAIN;
+  } catch (const std::bad_alloc&) {
+    ::close(own);
+    return ENOMEM;
+  }
+  std::unique_lock lock(handoff->mutex);
+  if (handoff->finished.wait_until(lock, deadline, [&] { return handoff->done; })) {
+    return handoff->result;
+  }
+  handoff->abandoned = true;
+  return ETIMEDOUT;
+}
+
+}  // namespace
+
+int writeWithin(int fd, std::string_view bytes, Clock::time_point deadline) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return errno;
+  if (bytes.empty()) return 0;
+  if (S_ISSOCK(info.st_mode)) return sendWithin(fd, bytes, deadline);
+  return writeOnOwnThread(fd, bytes, deadline);
 }
 
 BoundedOutput::int_type BoundedOutput::overflow(int_type c) {

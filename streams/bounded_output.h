@@ -2,11 +2,12 @@
 // bounded in time.
 //
 // A host may leave a helper's standard output a pipe that is full and never
-// read. A plain blocking write would then wait for ever; every write here
-// waits at most until its deadline for the descriptor to take the bytes, then
-// gives up and says why. The descriptor's flags are never changed: standard
-// output is an open file description the host may share (a terminal, a pipe it
-// also writes), and making it non-blocking would change it for the host too.
+// read, or a terminal that has stopped taking output. A plain blocking write
+// would then wait for ever; every write here waits at most until its deadline
+// for the descriptor to take the bytes, then gives up and says why, whatever
+// the descriptor is. The descriptor's flags are never changed: standard output
+// is an open file description the host may share (a terminal, a pipe it also
+// writes), and making it non-blocking would change it for the host too.
 #ifndef VESK_STREAMS_BOUNDED_OUTPUT_H_
 #define VESK_STREAMS_BOUNDED_OUTPUT_H_
 
@@ -17,19 +18,35 @@
 
 namespace vesk::streams {
 
-// Writes all of `bytes` to `fd` unless `deadline` passes first. 0 when
-// written, else the error number of the failure (ETIMEDOUT at the deadline;
-// EPIPE, ENOSPC, EBADF and the like at once). Waits with poll(2) for room and
-// then writes at most PIPE_BUF bytes at a time, which pipes, sockets and
-// terminals with room take at once; only another writer taking that room in
-// between could make one write wait.
+// Writes all of `bytes` to `fd` unless `deadline` passes first, and returns
+// by the deadline whatever `fd` is: pipe, FIFO, terminal, socket, file or
+// device. 0 when written, else the error number of the failure: ETIMEDOUT at
+// the deadline; EPIPE, ENOSPC, EBADF and the like at once; EAGAIN or ENOMEM
+// when the system has no thread or memory to spare. Never throws.
+//
+// A socket gets non-blocking sends (MSG_DONTWAIT). Anything else is written
+// by a thread of its own, through its own duplicate of `fd`, which waits with
+// poll(2) for room and writes at most PIPE_BUF bytes at a time; the caller
+// waits for it until the deadline and then leaves it. What that means for
+// what the host sees:
+// - On a pipe or FIFO each piece is all or nothing, so text of at most
+//   PIPE_BUF bytes (one line) arrives whole or not at all.
+// - A terminal or a stream socket may take part of a piece. Text that runs out
+//   of time there may have arrived in part: the start of a line without its
+//   line break, which is no line.
+// - A write the kernel still holds at the deadline stays with the thread
+//   until the host reads or the process exits: that piece (at most PIPE_BUF
+//   bytes) may still reach a host that reads in between, nothing after it.
+//   Meant for programs that end soon after a write gives up.
+// SIGPIPE must be ignored, as for any write: a reader that went away is EPIPE.
 int writeWithin(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // Collects text and writes it to a descriptor it does not own on each flush,
 // giving up once `bound` has passed since the flush began. A flush that could
-// not write everything makes the stream bad, and the stream stays bad: a host
-// that starts reading later does not get a late, partial answer. What was
-// collected is dropped either way. One thread.
+// not write everything makes the stream bad, and the stream stays bad: no
+// later flush writes anything, so a host that starts reading later gets no
+// more than the piece under way when the bound passed (see writeWithin).
+// What was collected is dropped either way. One thread.
 class BoundedOutput final : public std::streambuf {
  public:
   // `fd` is borrowed: it must stay open while the buffer is used.
