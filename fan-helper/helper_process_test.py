@@ -5,8 +5,11 @@ import fcntl
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
+
+from stalled_terminal import StalledTerminal
 
 HELPER = os.environ["VESK_FAN_HELPER"]
 USAGE = b"usage: privileged-helper fan <-1|0|1|2|3> <auto|500-20000>\n"
@@ -128,6 +131,33 @@ def test_a_full_output_pipe_nobody_reads_does_not_hold_the_helper(machine_lock_t
         os.set_blocking(read_end, False)
         with os.fdopen(read_end, "rb") as pipe:
             assert pipe.read() == b"x" * filled
+
+
+# A line that is not taken is given up after 1 s; the rest is room for a loaded machine.
+LINE_BOUND = 1 + 5
+
+
+@pytest.mark.parametrize("little_room", [False, True],
+                         ids=["full terminal", "terminal with room for a line"])
+def test_a_terminal_that_stopped_reading_holds_the_helper_only_for_its_line_bound(
+        little_room, machine_lock_to_ourselves):
+    valid_line = ROOT_VALID_REQUEST[0] if os.geteuid() == 0 else NOT_ROOT
+    for arguments, line, status in ((["fan", "9", "auto"], USAGE, 2),
+                                    (["fan", "0", "2400"], valid_line, VALID_REQUEST_STATUS)):
+        terminal = StalledTerminal(little_room)
+        try:
+            started = time.monotonic()
+            result = subprocess.run([HELPER, "privileged-helper", *arguments],
+                                    stdout=terminal.terminal, stderr=subprocess.PIPE, env={},
+                                    timeout=60)
+            seconds = time.monotonic() - started
+            got = terminal.received()
+        finally:
+            terminal.close()
+        assert (result.stderr, result.returncode) == (b"", status), arguments
+        assert seconds < LINE_BOUND, arguments
+        # Whole, as a terminal shows a line, where it fits; not at all where nothing does.
+        assert got == (line.replace(b"\n", b"\r\n") if little_room else b""), arguments
 
 
 @as_root

@@ -11,11 +11,14 @@ import pytest
 
 from process_test import (BINARY, NotificationServer, PYTHON, RUN_TIMEOUT, SessionBus, payload,
                           wait_for)
+from stalled_terminal import StalledTerminal
 
 UNWRITTEN = b"Notification failed: Could not write the status word\n"
 # Each of the two output writes gives up after 5 s; the rest is room for a
 # loaded machine. A run held by its output never ends at all.
 OUTPUT_LIMIT = 25
+# The same for a run that writes only its error line.
+ERROR_LINE_LIMIT = 15
 
 
 @pytest.fixture
@@ -58,11 +61,16 @@ def run_with(env, arguments, stdin=b"", stdout=None, stderr=subprocess.PIPE, clo
     return done.returncode, done.stderr, time.monotonic() - started
 
 
-@pytest.mark.parametrize("stdout", ["/dev/full", "closed", "reader gone", "full pipe"])
+@pytest.mark.parametrize("stdout", ["/dev/full", "closed", "reader gone", "full pipe",
+                                    "full terminal"])
 def test_a_status_word_nobody_can_read_fails_the_run(bus, stdout):
     bus.start_server()
     held = []
-    if stdout == "/dev/full":
+    if stdout == "full terminal":
+        terminal = StalledTerminal()
+        target = terminal.terminal
+        held.append(terminal)
+    elif stdout == "/dev/full":
         target = open("/dev/full", "wb")
         held.append(target)
     elif stdout == "reader gone":
@@ -82,6 +90,31 @@ def test_a_status_word_nobody_can_read_fails_the_run(bus, stdout):
             item.close() if hasattr(item, "close") else os.close(item)
     assert (status, err) == (1, UNWRITTEN)
     assert seconds < OUTPUT_LIMIT
+
+
+@pytest.mark.parametrize("little_room", [False, True],
+                         ids=["full terminal", "terminal with less room than the line"])
+def test_a_long_error_line_on_a_terminal_nobody_reads_holds_the_run_only_for_its_bound(
+        bus, little_room):
+    server = bus.start_server()
+    # Longer than any room a terminal has; each character tells its place.
+    message = "".join(chr(ord("a") + i % 26) for i in range(64 * 1024))
+    server.fail_notify_after(0, message)
+    terminal = StalledTerminal(little_room)
+    try:
+        status, _, seconds = run_with(bus.env(), ["deliver"],
+                                      stdin=payload({"id": "a", "title": "T"}),
+                                      stdout=subprocess.DEVNULL, stderr=terminal.terminal)
+        got = terminal.received()
+    finally:
+        terminal.close()
+    assert status == 1
+    assert seconds < ERROR_LINE_LIMIT
+    # A terminal takes what it has room for: what it shows is the start of the line, without
+    # the line break that would make it a line.
+    line = f"Notification failed: {message}\n".encode()
+    assert len(got) < len(line) and line.startswith(got)
+    assert [n["summary"] for n in server.notifications()] == ["T"]
 
 
 def test_notifications_posted_before_an_unwritable_word_stay_posted(bus):

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from stalled_terminal import StalledTerminal
+
 SIM = os.environ["VESK_SMC_SIM"]
 USAGE = "usage: privileged-helper fan <-1|0|1|2|3> <auto|500-20000>\n"
 BUSY = "fan_busy: another fan change is in progress; refresh before trying again\n"
@@ -380,6 +382,26 @@ def test_a_full_output_pipe_nobody_reads_holds_neither_the_run_nor_the_lock(mach
         os.set_blocking(read_end, False)
         with os.fdopen(read_end, "rb") as pipe:
             assert pipe.read() == b"x" * filled
+
+
+@pytest.mark.parametrize("little_room", [False, True],
+                         ids=["full terminal", "terminal with room for a line"])
+def test_a_terminal_that_stopped_reading_holds_neither_the_run_nor_the_lock(machine, little_room):
+    terminal = StalledTerminal(little_room)
+    try:
+        started = time.monotonic()
+        done = subprocess.run(machine.argv("privileged-helper", "fan", "-1", "3000"),
+                              stdout=terminal.terminal, stderr=subprocess.PIPE, timeout=60)
+        seconds = time.monotonic() - started
+        got = terminal.received()
+    finally:
+        terminal.close()
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert seconds < RUN_BOUND
+    # Whole, as a terminal shows a line, where it fits; not at all where nothing does.
+    assert got == (b"all fans target applied: 3000 RPM\r\n" if little_room else b"")
+    assert "fan 1: mode=1 (manual) target=3000" in machine.show()
+    expect(machine.change("0", "auto"), "fan 0 returned to automatic", 0)
 
 
 @pytest.mark.parametrize("stdout", ["full", "closed"])
