@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "text/indic_conjunct_break.h"
 
@@ -37,9 +38,33 @@ std::string utf8(std::initializer_list<char32_t> codepoints) {
 constexpr char32_t KA = 0x0915, SSA = 0x0937, YA = 0x092F, VIRAMA = 0x094D, NUKTA = 0x093C,
                    VOWEL_U = 0x0941, ZWJ = 0x200D, ZWNJ = 0x200C;
 
+// The viramas of other scripts that Unicode 15.1 leaves out of
+// Indic_Conjunct_Break=Extend (InCB=None): each ends a conjunct chain.
+struct Virama {
+  const char* name;
+  char32_t codepoint;
+};
+constexpr Virama kOtherViramas[] = {
+    {"GURMUKHI SIGN VIRAMA", 0x0A4D},
+    {"TAMIL SIGN VIRAMA", 0x0BCD},
+    {"KANNADA SIGN VIRAMA", 0x0CCD},
+    {"SINHALA SIGN AL-LAKUNA", 0x0DCA},
+    {"SYLOTI NAGRI SIGN HASANTA", 0xA806},
+    {"SAURASHTRA SIGN VIRAMA", 0xA8C4},
+    {"BRAHMI VIRAMA", 0x11046},
+    {"KAITHI SIGN VIRAMA", 0x110B9},
+    {"NEWA SIGN VIRAMA", 0x11442},
+    {"TIRHUTA SIGN VIRAMA", 0x114C2},
+    {"SIDDHAM SIGN VIRAMA", 0x115BF},
+    {"MODI SIGN VIRAMA", 0x1163F},
+    {"DOGRA SIGN VIRAMA", 0x11839},
+    {"NANDINAGARI SIGN VIRAMA", 0x119E0},
+    {"BHAIKSUKI SIGN VIRAMA", 0x11C3F},
+};
+
 TEST(FirstCharacters, CutsOnlyBetweenUserPerceivedCharacters) {
   struct Row {
-    const char* name;
+    std::string name;
     std::string text;
     std::size_t count;
     std::string expected;
@@ -47,7 +72,7 @@ TEST(FirstCharacters, CutsOnlyBetweenUserPerceivedCharacters) {
   const std::string family = utf8({0x1F468, ZWJ, 0x1F469, ZWJ, 0x1F467});
   const std::string flag = utf8({0x1F1E9, 0x1F1EA});
   const std::string conjunct = utf8({KA, VIRAMA, SSA});
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"shorter than the limit", "Mac", 40, "Mac"},
       {"ascii cut", "abcdef", 4, "abcd"},
       {"exact length kept whole", "abcd", 4, "abcd"},
@@ -84,6 +109,16 @@ TEST(FirstCharacters, CutsOnlyBetweenUserPerceivedCharacters) {
        "cd",
        10, "ab"},
   };
+  // KA, DEVANAGARI VIRAMA, GURMUKHI VIRAMA, KA is two characters: the second
+  // virama joins the first character as a mark but links nothing, so the KA
+  // after it starts the next; so does every virama of the other scripts.
+  for (const Virama& virama : kOtherViramas) {
+    const std::string first = utf8({KA, VIRAMA, virama.codepoint});
+    rows.push_back({std::string("KA, DEVANAGARI VIRAMA, ") + virama.name + ", KA is two",
+                    first + utf8({KA}), 1, first});
+    rows.push_back({std::string("a DEVANAGARI VIRAMA after ") + virama.name + " links nothing",
+                    first + utf8({VIRAMA, KA}), 1, first + utf8({VIRAMA})});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(firstCharacters(row.text, row.count), row.expected);
@@ -110,8 +145,8 @@ TEST(IndicConjunctBreak, MatchesTheUnicodeData) {
       {"Tamil KA", 0x0B95, none},
       {"Devanagari virama", 0x094D, linker},
       {"Malayalam virama", 0x0D4D, linker},
-      {"Tamil virama", 0x0BCD, extend},
       {"Devanagari nukta", 0x093C, extend},
+      {"Gurmukhi nukta", 0x0A3C, extend},
       {"combining grave", 0x0300, extend},
       {"combining grapheme joiner", 0x034F, none},
       {"Devanagari vowel sign U", 0x0941, none},
@@ -125,6 +160,10 @@ TEST(IndicConjunctBreak, MatchesTheUnicodeData) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(indicConjunctBreak(row.codepoint), row.value);
+  }
+  for (const Virama& virama : kOtherViramas) {
+    SCOPED_TRACE(virama.name);
+    EXPECT_EQ(indicConjunctBreak(static_cast<std::int32_t>(virama.codepoint)), none);
   }
 }
 

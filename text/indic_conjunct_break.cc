@@ -56,6 +56,29 @@ constexpr Range kConsonants[] = {
     {0x0D15, 0x0D3A},  // MALAYALAM LETTER KA..MALAYALAM LETTER TTTA
 };
 
+// The Indic_Syllabic_Category=Virama characters that are not linkers but are
+// Grapheme_Cluster_Break=Extend with a non-zero combining class: Unicode 15.1
+// leaves every virama out of Indic_Conjunct_Break=Extend, so these are
+// InCB=None and end a conjunct (KA, DEVANAGARI VIRAMA, GURMUKHI VIRAMA, KA is
+// two characters). The other viramas are spacing marks, never Extend. Sorted.
+constexpr std::int32_t kViramasOutsideConjuncts[] = {
+    0x0A4D,   // GURMUKHI SIGN VIRAMA
+    0x0BCD,   // TAMIL SIGN VIRAMA
+    0x0CCD,   // KANNADA SIGN VIRAMA
+    0x0DCA,   // SINHALA SIGN AL-LAKUNA
+    0xA806,   // SYLOTI NAGRI SIGN HASANTA
+    0xA8C4,   // SAURASHTRA SIGN VIRAMA
+    0x11046,  // BRAHMI VIRAMA
+    0x110B9,  // KAITHI SIGN VIRAMA
+    0x11442,  // NEWA SIGN VIRAMA
+    0x114C2,  // TIRHUTA SIGN VIRAMA
+    0x115BF,  // SIDDHAM SIGN VIRAMA
+    0x1163F,  // MODI SIGN VIRAMA
+    0x11839,  // DOGRA SIGN VIRAMA
+    0x119E0,  // NANDINAGARI SIGN VIRAMA
+    0x11C3F,  // BHAIKSUKI SIGN VIRAMA
+};
+
 constexpr std::int32_t kZeroWidthJoiner = 0x200D;
 
 bool isConsonant(std::int32_t codepoint) {
@@ -74,10 +97,14 @@ IndicConjunctBreak indicConjunctBreak(std::int32_t codepoint) {
   if (isConsonant(codepoint)) return IndicConjunctBreak::consonant;
   // Indic_Conjunct_Break=Extend is defined in the same file as the marks with
   // Grapheme_Cluster_Break=Extend and a non-zero canonical combining class,
-  // plus ZWJ, less the linkers. Unicode 15.1 added no combining marks, so
-  // utf8proc's 15.0 properties give exactly that set; a list of its several
-  // hundred ranges copied here could only drift from them.
+  // plus ZWJ, less the linkers and the other viramas. Unicode 15.1 added no
+  // combining marks, so utf8proc's 15.0 properties give exactly that set; a
+  // list of its several hundred ranges copied here could only drift from them.
   if (codepoint == kZeroWidthJoiner) return IndicConjunctBreak::extend;
+  if (std::binary_search(std::begin(kViramasOutsideConjuncts), std::end(kViramasOutsideConjuncts),
+                         codepoint)) {
+    return IndicConjunctBreak::none;
+  }
   const utf8proc_property_t* property = utf8proc_get_property(codepoint);
   if (property->boundclass == UTF8PROC_BOUNDCLASS_EXTEND && property->combining_class != 0) {
     return IndicConjunctBreak::extend;
