@@ -63,6 +63,12 @@ TEST(SmcEncode, EncodesOrRefusesEachValue) {
       {"fpe2 max", kTypeFpe2, 16383.75, std::vector<std::uint8_t>{0xFF, 0xFF}},
       {"fpe2 above max", kTypeFpe2, 16383.76, std::nullopt},
       {"fpe2 truncates toward zero", kTypeFpe2, 1200.3, std::vector<std::uint8_t>{0x12, 0xC1}},
+      // 4800.8 quarters: rounding would give 4801 (12 C1).
+      {"fpe2 truncates where rounding goes up", kTypeFpe2, 1200.2,
+       std::vector<std::uint8_t>{0x12, 0xC0}},
+      // 65534.96 quarters: rounding would give the largest value, FF FF.
+      {"fpe2 truncates just below the largest", kTypeFpe2, 16383.74,
+       std::vector<std::uint8_t>{0xFF, 0xFE}},
       {"fpe2 2000", kTypeFpe2, 2000, std::vector<std::uint8_t>{0x1F, 0x40}},
       {"fpe2 negative zero", kTypeFpe2, -0.0, std::vector<std::uint8_t>{0x00, 0x00}},
       {"flt 2000 little-endian", kTypeFlt, 2000, std::vector<std::uint8_t>{0x00, 0x00, 0xFA, 0x44}},
