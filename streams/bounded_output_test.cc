@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -219,6 +218,19 @@ Timed writeWatched(Host& host, std::string_view text, steady_clock::duration bou
   return {result, steady_clock::now() - start};
 }
 
+// What reaches the host after the filler, read until there are at least
+// `size` bytes or kPatience has passed: a terminal hands bytes on to its
+// reader in the background, after the write that took them has returned.
+std::string receiveAtLeast(Host& host, std::size_t size) {
+  std::string got;
+  for (const auto until = steady_clock::now() + kPatience;
+       got.size() < size && steady_clock::now() < until;) {
+    got += host.received();
+    std::this_thread::sleep_for(5ms);
+  }
+  return got;
+}
+
 // A long line, each byte telling its place, longer than any room a full
 // terminal or socket makes.
 std::string longLine() {
@@ -350,14 +362,7 @@ TEST_F(BoundedOutputTest, WritesTextLongerThanOneAtomicPieceWholeWhereThereIsRoo
     SCOPED_TRACE(row.name);
     std::unique_ptr<Host> host = row.make();
     EXPECT_EQ(writeWatched(*host, text, kPatience).result, 0);
-    std::string got;
-    // A terminal hands the bytes on in the background.
-    for (auto until = steady_clock::now() + kPatience;
-         got.size() < row.expected.size() && steady_clock::now() < until;) {
-      got += host->received();
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(got, row.expected);
+    EXPECT_EQ(receiveAtLeast(*host, row.expected.size()), row.expected);
   }
 
   std::FILE* file = std::tmpfile();
@@ -399,20 +404,13 @@ TEST_F(BoundedOutputTest, WaitsForAHostThatReadsLate) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<Host> host = row.make();
     std::string got;
-    std::atomic<bool> written = false;
     std::thread reader([&] {
       std::this_thread::sleep_for(200ms);
-      const auto until = steady_clock::now() + kPatience;
-      while (!written && steady_clock::now() < until) {
-        got += host->received();
-        std::this_thread::sleep_for(5ms);
-      }
+      got = receiveAtLeast(*host, row.expected.size());
     });
     // The deadline is far beyond the reader's delay, so this holds on any load.
     const Timed write = writeWatched(*host, row.text, 60s);
-    written = true;
     reader.join();
-    got += host->received();
     EXPECT_EQ(write.result, 0);
     EXPECT_EQ(got, row.expected);
   }

@@ -6,6 +6,8 @@ import os
 import select
 import time
 
+import pytest
+
 
 def fill(descriptor):
     """Writes to `descriptor` until it takes no more, through the test's own description made
@@ -42,7 +44,10 @@ class StalledTerminal:
     room again: room for a short line, less than a long one needs."""
 
     def __init__(self, little_room=False):
-        self.master, self.terminal = os.openpty()
+        try:
+            self.master, self.terminal = os.openpty()
+        except OSError as error:
+            pytest.skip(f"no pseudo-terminal on this machine: {error}")
         self.filler = fill(self.terminal)
         if little_room:
             deadline = time.monotonic() + 20
@@ -51,15 +56,20 @@ class StalledTerminal:
                 self.filler -= len(os.read(self.master, 1))
 
     def received(self):
-        """What reached the terminal after its filler, read now; ends of lines as a terminal
-        writes them (CR LF)."""
+        """What reached the terminal after its filler, read until nothing more comes for a
+        moment (a terminal hands bytes on in the background, after the write that took them
+        has returned); ends of lines as a terminal writes them (CR LF)."""
         got = b""
-        os.set_blocking(self.master, False)
-        try:
-            while chunk := os.read(self.master, 65536):
-                got += chunk
-        except (BlockingIOError, OSError):  # OSError: EIO once the terminal is closed
-            pass
+        poller = select.poll()
+        poller.register(self.master, select.POLLIN)
+        while poller.poll(200):
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: every writer of the terminal is gone and it is drained
+                break
+            if not chunk:
+                break
+            got += chunk
         assert got[:self.filler] == b"x" * min(self.filler, len(got)), "the filler came back changed"
         return got[self.filler:]
 
