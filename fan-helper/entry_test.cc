@@ -251,18 +251,17 @@ TEST_F(FanEntryTest, WritesTheLineOnlyOnceTheSmcIsClosedAndTheLockReleased) {
   device.refuse_writes("F0Tg");
   EXPECT_EQ(main_with(change, watched), kStatusFailed);
   using Held = std::pair<bool, bool>;
-  EXPECT_THAT(held_at_flush, ::testing::ElementsAre(Held{false, false}, Held{false, false},
-                                                   Held{false, false}));
-  EXPECT_THAT(watching.str(),
-              ::testing::StartsWith("stage=open key=AppleSMC; no writes performed\n"
-                                  "fan 0 target applied: 2400 RPM\n"
-                                  "F0 target failed:"));
+  EXPECT_THAT(held_at_flush,
+              ::testing::ElementsAre(Held{false, false}, Held{false, false}, Held{false, false}));
+  EXPECT_THAT(watching.str(), ::testing::StartsWith("stage=open key=AppleSMC; no writes performed\n"
+                                                    "fan 0 target applied: 2400 RPM\n"
+                                                    "F0 target failed:"));
 }
 
 TEST_F(FanEntryTest, CreatesAMissingLockFileRootOnlyAndNeverWritesIt) {
   SKIP_UNLESS_ROOT();
   ASSERT_EQ(run({"privileged-helper", "fan", "0", "2400"}), kStatusApplied);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(lock_path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -278,7 +277,7 @@ TEST_F(FanEntryTest, CreatesTheLockFileRootOnlyWhateverTheCallersUmask) {
   const mode_t after = ::umask(callers);
   EXPECT_EQ(status, kStatusApplied);
   EXPECT_EQ(out.str(), "fan 0 target applied: 2400 RPM\n");
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(lock_path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(after, 0277u) << "the caller's umask was not given back";
@@ -401,9 +400,10 @@ TEST_F(FanEntryTest, WithoutAnSmcOpenerUsesTheDriversUnderTheSysfsRoot) {
 
   EXPECT_EQ(main_with(change, linux_system), kStatusCannotStart);
   EXPECT_EQ(out.str(), fmt::format("stage=open key=AppleSMC sysfs={} "
-                                   "looked-for=devices/platform/applesmc.768/name,"
-                                   "bus/acpi/devices/APP0001:00/fan1_input,"
-                                   "class/hwmon/hwmon*/name; no writes performed\n",
+                                   "looked-for=devices/platform/applesmc.768/fan*_input,"
+                                   "bus/acpi/devices/APP0001:00/fan*_input,"
+                                   "class/hwmon/hwmon*/fan*_input "
+                                   "hwmon-names=applesmc,macsmc_hwmon; no writes performed\n",
                                    sysfs));
 
   put("name", "applesmc\n");

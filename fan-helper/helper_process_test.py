@@ -17,8 +17,9 @@ NOT_ROOT = b"fan helper requires root; no writes performed\n"
 # What a valid request as root answers on this machine, which has no Mac SMC
 # driver under /sys.
 ROOT_VALID_REQUEST = (
-    b"stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/applesmc.768/name,"
-    b"bus/acpi/devices/APP0001:00/fan1_input,class/hwmon/hwmon*/name; no writes performed\n", 3)
+    b"stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/applesmc.768/fan*_input,"
+    b"bus/acpi/devices/APP0001:00/fan*_input,class/hwmon/hwmon*/fan*_input "
+    b"hwmon-names=applesmc,macsmc_hwmon; no writes performed\n", 3)
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")

@@ -596,20 +596,24 @@ def test_init_keeps_an_existing_machine(machine):
 # The same machine through a Linux driver's files (--driver)
 
 
-def driver_change(machine, driver, *args):
-    return subprocess.run(as_root([SIM, "helper", "--driver", driver, machine.dir,
+def driver_change(machine, driver, *args, options=()):
+    return subprocess.run(as_root([SIM, "helper", "--driver", driver, *options, machine.dir,
                                    "privileged-helper", "fan", *args]),
                           capture_output=True, text=True, timeout=60)
 
 
+APPLESMC_WRITES = ["fan1_manual data=1", "fan1_output data=2400", "fan1_manual data=0"]
+# The automatic command hands macsmc_hwmon the fan's own target first.
+MACSMC_WRITES = ["fan1_target data=2400", "fan1_target data=2400", "fan1_target data=0"]
+# Each face's fan directory, as the log names it: the real path, links resolved.
 DRIVER_WRITES = {
-    "applesmc": ("devices/platform/applesmc.768",
-                 ["fan1_manual data=1", "fan1_output data=2400", "fan1_manual data=0"]),
-    "applesmc-t2": ("bus/acpi/devices/APP0001:00",
-                    ["fan1_manual data=1", "fan1_output data=2400", "fan1_manual data=0"]),
-    "applesmc-hwmon": ("class/hwmon/hwmon0",
+    "applesmc": ("devices/platform/applesmc.768", APPLESMC_WRITES),
+    "applesmc-hwmon": ("devices/platform/applesmc.768/hwmon/hwmon2",
                        ["pwm1_enable data=1", "fan1_target data=2400", "pwm1_enable data=2"]),
-    "macsmc": ("class/hwmon/hwmon0", ["fan1_target data=2400", "fan1_target data=0"]),
+    "applesmc-t2": ("devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:1d/APP0001:00",
+                    APPLESMC_WRITES),
+    "macsmc": ("devices/platform/soc/23e400000.smc/macsmc_hwmon/hwmon/hwmon0", MACSMC_WRITES),
+    "macsmc-acpi": ("devices/platform/APP0001:00/macsmc_hwmon/hwmon/hwmon2", MACSMC_WRITES),
 }
 
 
@@ -640,10 +644,53 @@ def test_driver_errors_reach_the_line_and_are_rolled_back(machine, driver, fault
     assert (machine.key("F0Md"), machine.key("F1Md")) == (0, 0)
 
 
+@pytest.mark.parametrize("driver", ["macsmc", "macsmc-acpi"])
+def test_a_stale_driver_flag_still_ends_under_automatic_control(machine, driver):
+    # Both fans left manual, then the module reloaded: its flags say automatic.
+    machine.manual(0, 3000)
+    machine.manual(1, 4000)
+    expect(driver_change(machine, driver, "-1", "auto", options=["--stale-flag"]),
+           "all fans returned to automatic", 0)
+    assert (machine.key("F0Md"), machine.key("F1Md")) == (0, 0)
+    directory = DRIVER_WRITES[driver][0]
+    assert machine.writes() == [f"write {directory}/{write}" for write in [
+        "fan1_target data=3000", "fan1_target data=0",
+        "fan2_target data=4000", "fan2_target data=0"]]
+
+
+@pytest.mark.parametrize("fan_control", ["off-0444", "off-0644"])
+@pytest.mark.parametrize("request_", [("0", "2400"), ("-1", "auto")])
+def test_fan_control_off_is_refused_before_any_write(machine, fan_control, request_):
+    machine.manual(1, 3000)
+    expect(driver_change(machine, "macsmc", *request_, options=["--fan-control", fan_control]),
+           "stage=open key=AppleSMC driver=macsmc_hwmon fan_control=N; no writes performed", 3)
+    assert machine.writes() == []
+    assert (machine.key("F0Md"), machine.key("F1Md"), machine.key("F1Tg")) == (0, 1, 3000)
+
+
+@pytest.mark.parametrize("options", [
+    ["--driver", "applesmc", "--stale-flag"],
+    ["--driver", "applesmc-hwmon", "--fan-control", "off-0444"],
+    ["--stale-flag"],
+    ["--driver", "macsmc", "--fan-control", "off"],
+    ["--driver", "macsmc", "--driver", "macsmc"],
+    ["--driver", "macsmc-t2"],
+    ["--driver"],
+])
+def test_driver_options_that_do_not_fit_are_a_usage_error(machine, options):
+    done = subprocess.run(as_root([SIM, "helper", *options, machine.dir,
+                                   "privileged-helper", "fan", "0", "auto"]),
+                          capture_output=True, text=True, timeout=60)
+    assert (done.stdout, done.returncode) == ("", 64)
+    assert done.stderr.startswith("usage: vesk-smc-sim")
+    assert machine.log() == []
+
+
 def test_no_driver_files_on_a_machine_without_an_smc(machine):
     machine.declare(kind="unavailable")
     expect(driver_change(machine, "macsmc", "0", "2400"),
-           "stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/applesmc.768/name,"
-           "bus/acpi/devices/APP0001:00/fan1_input,class/hwmon/hwmon*/name; no writes performed",
+           "stage=open key=AppleSMC sysfs=/sys looked-for=devices/platform/applesmc.768/"
+           "fan*_input,bus/acpi/devices/APP0001:00/fan*_input,class/hwmon/hwmon*/fan*_input "
+           "hwmon-names=applesmc,macsmc_hwmon; no writes performed",
            3)
     assert machine.writes() == []

@@ -1,13 +1,14 @@
 // vesk-smc-sim: a simulated Mac for developing the fan helper on Linux.
 //
 //   vesk-smc-sim init DIR [--fans N] [--speed-type fpe2|flt]
-//   vesk-smc-sim helper [--driver NAME] DIR ARG...
+//   vesk-smc-sim helper [--driver NAME [--stale-flag] [--fan-control on|off-0444|off-0644]]
+//                       DIR ARG...
 //   vesk-smc-sim show DIR
 //
 // `helper` runs the fan helper's own entry with ARG... against the machine in
 // DIR, through the same Smc code the shipped helper uses or, with --driver,
 // through the same hwmon code the shipped Linux helper uses, over the files
-// that Linux driver would show for the machine. The machine is
+// that Linux driver would show for the machine (simulated_files.h). The machine is
 // loaded only once the helper holds its lock, saved after every call that
 // changes what it keeps (before that call is logged) and again when the
 // helper closes the SMC, all under the lock: concurrent runs see each other's
@@ -19,8 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -43,8 +44,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vesk-smc-sim init DIR [--fans 1-4] [--speed-type fpe2|flt]\n"
-    "       vesk-smc-sim helper [--driver applesmc|applesmc-t2|applesmc-hwmon|macsmc] DIR "
-    "ARG...\n"
+    "       vesk-smc-sim helper [--driver applesmc|applesmc-hwmon|applesmc-t2|macsmc|macsmc-acpi\n"
+    "                            [--stale-flag] [--fan-control on|off-0444|off-0644]] DIR ARG...\n"
     "       vesk-smc-sim show DIR\n";
 
 constexpr int kStatusSimFailure = 1;
@@ -134,7 +135,7 @@ int report(const std::string& message) {
 }
 
 int helper(const std::string& dir, const std::vector<std::string>& arguments,
-           std::optional<fan::hwmon::Layout> driver_layout) {
+           std::optional<DriverOptions> driver_options) {
   // A machine that cannot be read is reported before the helper runs, so
   // its line is never mistaken for the helper's own verdict.
   if (auto machine = load_machine(dir); !machine) return report(machine.error());
@@ -159,7 +160,7 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments,
     }
   };
   auto log_size = [&]() -> std::optional<std::uint64_t> {
-    struct stat info {};
+    struct stat info{};
     if (log_fd < 0 || ::fstat(log_fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
   };
@@ -200,11 +201,11 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments,
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (log_fd < 0) trouble(fmt::format("{}: {}", path_in(dir, kLogFile), std::strerror(errno)));
     if (machine) complete_log();
-    if (driver_layout) {
+    if (driver_options) {
       // The files save the machine when the helper closes the device.
       return fan::hwmon::open_device(
-          std::make_unique<SimulatedFiles>(machine ? &*machine : nullptr, *driver_layout, log, save,
-                                           keep),
+          std::make_unique<SimulatedFiles>(machine ? &*machine : nullptr, *driver_options, log,
+                                           save, keep),
           "/sys");
     }
     driver.emplace(machine ? &*machine : nullptr, log, save, keep);
@@ -219,15 +220,51 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments,
   return status;
 }
 
+// `helper`'s options, up to DIR: nothing for the SMC, a driver's face, or
+// a bad command line. `next` is left at DIR.
+std::optional<std::optional<DriverOptions>> helper_options(const std::vector<std::string>& args,
+                                                           std::size_t& next) {
+  std::optional<DriverOptions> driver;
+  bool stale_flag = false;
+  std::optional<FanControl> fan_control;
+  for (; next < args.size() && args[next].starts_with("--"); ++next) {
+    const std::string& option = args[next];
+    if (option == "--stale-flag" && !stale_flag) {
+      stale_flag = true;
+      continue;
+    }
+    if (next + 1 >= args.size()) return std::nullopt;
+    const std::string& value = args[++next];
+    if (option == "--driver" && !driver) {
+      std::optional<Face> face = face_from_name(value);
+      if (!face) return std::nullopt;
+      driver = DriverOptions{.face = *face};
+    } else if (option == "--fan-control" && !fan_control) {
+      fan_control = fan_control_from_name(value);
+      if (!fan_control) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // The flag and the parameter are macsmc_hwmon's.
+  if (stale_flag || fan_control) {
+    if (!driver || fan::hwmon::Layout::kMacsmc != layout_of(driver->face)) return std::nullopt;
+    driver->stale_flag = stale_flag;
+    driver->fan_control = fan_control.value_or(FanControl::kOn);
+  }
+  return driver;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "init") return init(args[1], {args.begin() + 2, args.end()});
   if (args.size() == 2 && args[0] == "show") return show(args[1]);
-  if (args.size() >= 2 && args[0] == "helper" && args[1] == "--driver") {
-    std::optional<fan::hwmon::Layout> layout =
-        args.size() >= 4 ? layout_from_name(args[2]) : std::nullopt;
-    if (layout) return helper(args[3], {args.begin() + 4, args.end()}, layout);
-  } else if (args.size() >= 2 && args[0] == "helper") {
-    return helper(args[1], {args.begin() + 2, args.end()}, std::nullopt);
+  if (!args.empty() && args[0] == "helper") {
+    std::size_t next = 1;
+    auto options = helper_options(args, next);
+    if (options && next < args.size()) {
+      return helper(args[next], {args.begin() + static_cast<std::ptrdiff_t>(next) + 1, args.end()},
+                    *options);
+    }
   }
   std::cerr << kUsage;
   return kStatusSimUsage;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,21 +18,10 @@ using fan::hwmon::Layout;
 
 constexpr int kMaxPublishedFans = 10;
 constexpr const char* kFanControl = "module/macsmc_hwmon/parameters/fan_control";
-constexpr const char* kHwmonClass = "class/hwmon";
-constexpr const char* kHwmonEntry = "hwmon0";
-
-std::string directory_of(Layout layout) {
-  switch (layout) {
-    case Layout::kApplesmc:
-      return "devices/platform/applesmc.768";
-    case Layout::kApplesmcT2:
-      return "bus/acpi/devices/APP0001:00";
-    case Layout::kApplesmcHwmon:
-    case Layout::kMacsmc:
-      return fmt::format("{}/{}", kHwmonClass, kHwmonEntry);
-  }
-  return {};
-}
+constexpr const char* kPlatform = "devices/platform/applesmc.768";
+constexpr const char* kAcpiNode = "devices/LNXSYSTM:00/LNXSYBUS:00/PNP0A08:00/device:1d/APP0001:00";
+// applesmc's fanN_output and fanN_target take at most 0x3fff.
+constexpr long long kApplesmcTargetLimit = 16384;
 
 std::optional<long long> decimal(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
@@ -66,27 +56,168 @@ int fault_error(Machine& machine, const std::string& key, Command command, bool&
   return 0;
 }
 
+// Carries out an accepted write: sets `sets` in order, then what the
+// machine's lag and mode-after-write faults do after a write of `key`.
+int apply(Machine& machine, const std::string& key, const std::string& mode_key,
+          const std::vector<std::pair<std::string, double>>& sets, bool& changed) {
+  for (const auto& [name, number] : sets) {
+    SimKey* stored = machine.find(name);
+    if (!stored) return ENOENT;
+    changed = true;
+    const double before = stored->lagging ? stored->lagging->shown : stored->value;
+    stored->value = number;
+    for (const Fault& fault : machine.faults) {
+      if (fault.kind == Fault::Kind::kLag && (fault.key == "*" || fault.key == name) &&
+          fault.reads > 0) {
+        stored->lagging = Lagging{before, fault.reads};
+      }
+    }
+  }
+  for (Fault& fault : machine.faults) {
+    if (fault.kind != Fault::Kind::kModeAfterWrite || (fault.key != "*" && fault.key != key)) {
+      continue;
+    }
+    SimKey* stored = machine.find(mode_key);
+    if (!stored) continue;
+    if (fault.times && *fault.times <= 0) continue;
+    if (fault.times) --*fault.times;
+    changed = true;
+    stored->value = fault.mode;
+    stored->lagging.reset();
+  }
+  return 0;
+}
+
 }  // namespace
 
-std::optional<Layout> layout_from_name(const std::string& name) {
-  if (name == "applesmc") return Layout::kApplesmc;
-  if (name == "applesmc-t2") return Layout::kApplesmcT2;
-  if (name == "applesmc-hwmon") return Layout::kApplesmcHwmon;
-  if (name == "macsmc") return Layout::kMacsmc;
+std::optional<Face> face_from_name(const std::string& name) {
+  if (name == "applesmc") return Face::kApplesmc;
+  if (name == "applesmc-hwmon") return Face::kApplesmcHwmon;
+  if (name == "applesmc-t2") return Face::kApplesmcT2;
+  if (name == "macsmc") return Face::kMacsmc;
+  if (name == "macsmc-acpi") return Face::kMacsmcAcpi;
   return std::nullopt;
 }
 
-SimulatedFiles::SimulatedFiles(Machine* machine, Layout layout, LogSink log,
+Layout layout_of(Face face) {
+  switch (face) {
+    case Face::kApplesmc:
+      return Layout::kApplesmc;
+    case Face::kApplesmcHwmon:
+      return Layout::kApplesmcHwmon;
+    case Face::kApplesmcT2:
+      return Layout::kApplesmcT2;
+    case Face::kMacsmc:
+    case Face::kMacsmcAcpi:
+      break;
+  }
+  return Layout::kMacsmc;
+}
+
+std::optional<FanControl> fan_control_from_name(const std::string& name) {
+  if (name == "on") return FanControl::kOn;
+  if (name == "off-0444") return FanControl::kOffReadOnly;
+  if (name == "off-0644") return FanControl::kOffWritable;
+  return std::nullopt;
+}
+
+SimulatedFiles::SimulatedFiles(Machine* machine, DriverOptions options, LogSink log,
                                std::function<void()> on_close, LogSink on_change)
     : machine_(machine),
-      layout_(layout),
-      directory_(directory_of(layout)),
+      options_(options),
+      layout_(layout_of(options.face)),
       log_(std::move(log)),
       on_close_(std::move(on_close)),
-      on_change_(std::move(on_change)) {}
+      on_change_(std::move(on_change)) {
+  const Face face = options.face;
+  if (face != Face::kMacsmc) {
+    // An Intel Mac's other sensors, numbered before the SMC's.
+    class_device(0, "devices/virtual/thermal/thermal_zone0/hwmon0", "acpitz",
+                 "devices/virtual/thermal/thermal_zone0");
+    put("devices/virtual/thermal/thermal_zone0/hwmon0/temp1_input", "27800\n");
+    class_device(1, "devices/platform/coretemp.0/hwmon/hwmon1", "coretemp",
+                 "devices/platform/coretemp.0");
+    put("devices/platform/coretemp.0/hwmon/hwmon1/temp1_input", "45000\n");
+  }
+  if (face == Face::kApplesmc || face == Face::kApplesmcHwmon) {
+    const std::string platform(kPlatform);
+    // From 7.3 the platform device keeps these, `name` included, but no fan.
+    put(platform + "/name", "applesmc\n");
+    put(platform + "/uevent", "DRIVER=applesmc\nMODALIAS=platform:applesmc\n");
+    put(platform + "/modalias", "platform:applesmc\n");
+    put(platform + "/key_count",
+        fmt::format("{}\n", machine_ != nullptr ? machine_->keys.size() : 0));
+    put(platform + "/power/control", "auto\n");
+    const std::string hwmon = platform + "/hwmon/hwmon2";
+    if (face == Face::kApplesmc) {
+      // The old registration: a class device without a name of its own.
+      class_device(2, hwmon, std::nullopt, platform);
+      fan_directory_ = platform;
+    } else {
+      class_device(2, hwmon, "applesmc", platform);
+      fan_directory_ = hwmon;
+    }
+  }
+  if (face == Face::kApplesmcT2 || face == Face::kMacsmcAcpi) {
+    const std::string node(kAcpiNode);
+    link("bus/acpi/devices/APP0001:00", node);
+    put(node + "/hid", "APP0001\n");
+    put(node + "/path", "\\_SB_.PCI0.LPCB.SMC_\n");
+    put(node + "/status", "15\n");
+    put(node + "/uevent", "MODALIAS=acpi:APP0001:\n");
+    put(node + "/power/control", "auto\n");
+    if (face == Face::kApplesmcT2) fan_directory_ = node;
+  }
+  if (face == Face::kMacsmc || face == Face::kMacsmcAcpi) {
+    const std::string parent = face == Face::kMacsmc
+                                   ? "devices/platform/soc/23e400000.smc/macsmc_hwmon"
+                                   : "devices/platform/APP0001:00/macsmc_hwmon";
+    const int number = face == Face::kMacsmc ? 0 : 2;
+    fan_directory_ = fmt::format("{}/hwmon/hwmon{}", parent, number);
+    class_device(number, fan_directory_, "macsmc_hwmon", parent);
+    put(kFanControl, options.fan_control == FanControl::kOn ? "Y\n" : "N\n");
+    put("module/macsmc_hwmon/initstate", "live\n");
+  }
+  for (std::string_view path = fan_directory_; !path.empty();) {
+    directories_.emplace(path);
+    const std::size_t slash = path.rfind('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  }
+}
 
 SimulatedFiles::~SimulatedFiles() {
   if (on_close_) on_close_();
+}
+
+void SimulatedFiles::put(const std::string& path, std::string content) {
+  files_[path] = std::move(content);
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    directories_.insert(path.substr(0, slash));
+  }
+}
+
+void SimulatedFiles::link(const std::string& path, const std::string& target) {
+  links_[path] = target;
+  put(path, "");  // its directories
+  files_.erase(path);
+}
+
+void SimulatedFiles::class_device(int number, const std::string& real,
+                                  std::optional<std::string> name, const std::string& parent) {
+  link(fmt::format("class/hwmon/hwmon{}", number), real);
+  if (name) put(real + "/name", *name + "\n");
+  put(real + "/uevent", "");
+  put(real + "/power/control", "auto\n");
+  link(real + "/device", parent);
+  link(real + "/subsystem", "class/hwmon");
+}
+
+std::expected<std::string, int> SimulatedFiles::resolve(const std::string& path,
+                                                        bool follow_last) const {
+  auto resolved = fan::hwmon::follow_links(links_, path, follow_last);
+  if (resolved && !follow_last && links_.contains(*resolved)) return std::unexpected(ELOOP);
+  return resolved;
 }
 
 bool SimulatedFiles::present() const {
@@ -104,8 +235,8 @@ int SimulatedFiles::fans() const {
 }
 
 std::optional<SimulatedFiles::FanFile> SimulatedFiles::fan_file(const std::string& path) const {
-  if (!path.starts_with(directory_ + "/")) return std::nullopt;
-  std::string_view name = std::string_view(path).substr(directory_.size() + 1);
+  if (fan_directory_.empty() || !path.starts_with(fan_directory_ + "/")) return std::nullopt;
+  std::string_view name = std::string_view(path).substr(fan_directory_.size() + 1);
   std::string_view prefix = name.starts_with("pwm") ? "pwm" : "fan";
   if (!name.starts_with(prefix)) return std::nullopt;
   const std::size_t underscore = name.find('_');
@@ -143,14 +274,14 @@ std::string key_of(int index, const std::string& attribute) {
 
 }  // namespace
 
-std::expected<std::string, int> SimulatedFiles::answer_read(const std::string& path) {
+std::expected<std::string, int> SimulatedFiles::answer_read(const std::string& asked) {
   if (!present()) return std::unexpected(ENOENT);
-  if (path == directory_ + "/name" && layout_ != Layout::kApplesmcT2) {
-    return layout_ == Layout::kMacsmc ? "macsmc_hwmon\n" : "applesmc\n";
-  }
-  if (path == kFanControl && layout_ == Layout::kMacsmc) return "Y\n";
+  auto resolved = resolve(asked, /*follow_last=*/false);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& path = *resolved;
+  if (auto file = files_.find(path); file != files_.end()) return file->second;
   std::optional<FanFile> file = fan_file(path);
-  if (!file) return std::unexpected(ENOENT);
+  if (!file) return std::unexpected(directories_.contains(path) ? EISDIR : ENOENT);
   if (file->attribute == "label") return fmt::format("Fan {}\n", file->index + 1);
   const std::string key = key_of(file->index, file->attribute);
   SimKey* stored = machine_->find(key);
@@ -167,17 +298,39 @@ std::expected<std::string, int> SimulatedFiles::answer_read(const std::string& p
   return fmt::format("{}\n", std::llround(value));
 }
 
-int SimulatedFiles::answer_write(const std::string& path, std::string_view text) {
+bool& SimulatedFiles::flag(int index) {
+  auto found = flags_.find(index);
+  if (found == flags_.end()) {
+    SimKey* mode = machine_->find(fmt::format("F{}Md", index));
+    found = flags_.emplace(index, !options_.stale_flag && mode && mode->value == 1).first;
+  }
+  return found->second;
+}
+
+int SimulatedFiles::answer_write(const std::string& asked, std::string_view text) {
   if (!present()) return ENOENT;
+  auto resolved = resolve(asked, /*follow_last=*/false);
+  if (!resolved) return resolved.error();
+  const std::string& path = *resolved;
+  if (files_.contains(path)) return EACCES;  // the info files are read-only
   std::optional<FanFile> file = fan_file(path);
-  if (!file) return path == directory_ + "/name" ? EACCES : ENOENT;
+  if (!file) return directories_.contains(path) ? EISDIR : ENOENT;
   const std::string& attribute = file->attribute;
   if (attribute == "input" || attribute == "max" || attribute == "label") return EACCES;
-  std::optional<long long> value = decimal(text);
-  if (!value) return EINVAL;
   const int n = file->index;
   const std::string mode_key = fmt::format("F{}Md", n);
-  const std::string target_key = fmt::format("F{}Tg", n);
+  const bool macsmc_target = layout_ == Layout::kMacsmc && attribute == "target";
+  // A fan without a mode key gets a read-only target, as does every fan
+  // while fan_control is off on kernels before the patch.
+  if (macsmc_target &&
+      (!machine_->find(mode_key) || options_.fan_control == FanControl::kOffReadOnly)) {
+    return EACCES;
+  }
+  if (macsmc_target && options_.fan_control == FanControl::kOffWritable) return EOPNOTSUPP;
+  std::optional<long long> value = decimal(text);
+  if (!value) return EINVAL;
+  if (macsmc_target) return answer_macsmc_target(*file, *value);
+
   // The key a fault must name, and the keys an accepted write sets.
   std::string key = key_of(n, attribute);
   std::vector<std::pair<std::string, double>> sets;
@@ -186,50 +339,40 @@ int SimulatedFiles::answer_write(const std::string& path, std::string_view text)
   } else if (attribute == "pwm_enable") {
     if (*value != 1 && *value != 2) return EINVAL;
     sets.emplace_back(mode_key, *value == 1 ? 1 : 0);
-  } else if (attribute == "output" && (*value < 0 || *value >= 16384)) {
+  } else if ((attribute == "output" || attribute == "target") &&
+             (*value < 0 || *value >= kApplesmcTargetLimit)) {
     return EINVAL;
-  } else if (attribute == "target" && layout_ == Layout::kMacsmc) {
-    SimKey* min = machine_->find(fmt::format("F{}Mn", n));
-    SimKey* max = machine_->find(fmt::format("F{}Mx", n));
-    if (*value == 0) {
-      key = mode_key;
-      sets.emplace_back(mode_key, 0);
-    } else if (min && max && *value >= min->value && *value <= max->value) {
-      sets.emplace_back(target_key, static_cast<double>(*value));
-      sets.emplace_back(mode_key, 1);
-    } else {
-      return EINVAL;
-    }
   } else {
     sets.emplace_back(key, static_cast<double>(*value));  // a target, or fanN_min
   }
   if (int error = fault_error(*machine_, key, Command::kWrite, changed_)) return error;
+  return apply(*machine_, key, mode_key, sets, changed_);
+}
 
-  for (const auto& [name, number] : sets) {
-    SimKey* stored = machine_->find(name);
-    if (!stored) return ENOENT;
-    changed_ = true;
-    const double before = stored->lagging ? stored->lagging->shown : stored->value;
-    stored->value = number;
-    for (const Fault& fault : machine_->faults) {
-      if (fault.kind == Fault::Kind::kLag && (fault.key == "*" || fault.key == name) &&
-          fault.reads > 0) {
-        stored->lagging = Lagging{before, fault.reads};
-      }
-    }
+int SimulatedFiles::answer_macsmc_target(const FanFile& file, long long value) {
+  const int n = file.index;
+  const std::string mode_key = fmt::format("F{}Md", n);
+  SimKey* min = machine_->find(fmt::format("F{}Mn", n));
+  SimKey* max = machine_->find(fmt::format("F{}Mx", n));
+  std::vector<std::pair<std::string, double>> sets;
+  std::string key;
+  bool flag_after = true;
+  if (value == 0) {
+    // The automatic command, carried out only for a fan the driver believes
+    // it made manual; otherwise taken and nothing changes.
+    key = mode_key;
+    if (flag(n)) sets.emplace_back(mode_key, 0);
+    flag_after = false;
+  } else if (min && max && value >= min->value && value <= max->value) {
+    key = fmt::format("F{}Tg", n);
+    sets.emplace_back(key, static_cast<double>(value));
+    sets.emplace_back(mode_key, 1);
+  } else {
+    return EINVAL;
   }
-  for (Fault& fault : machine_->faults) {
-    if (fault.kind != Fault::Kind::kModeAfterWrite || (fault.key != "*" && fault.key != key)) {
-      continue;
-    }
-    SimKey* stored = machine_->find(mode_key);
-    if (!stored) continue;
-    if (fault.times && *fault.times <= 0) continue;
-    if (fault.times) --*fault.times;
-    changed_ = true;
-    stored->value = fault.mode;
-    stored->lagging.reset();
-  }
+  if (int error = fault_error(*machine_, key, Command::kWrite, changed_)) return error;
+  if (int error = apply(*machine_, key, mode_key, sets, changed_)) return error;
+  flag(n) = flag_after;
   return 0;
 }
 
@@ -259,29 +402,51 @@ std::expected<void, int> SimulatedFiles::write(const std::string& path, std::str
   return {};
 }
 
-std::expected<std::vector<std::string>, int> SimulatedFiles::list(const std::string& path) {
+std::expected<std::vector<std::string>, int> SimulatedFiles::list(const std::string& asked) {
   if (!present()) return std::unexpected(ENOENT);
-  if (path == kHwmonClass && (layout_ == Layout::kApplesmcHwmon || layout_ == Layout::kMacsmc)) {
-    return std::vector<std::string>{kHwmonEntry};
+  auto resolved = resolve(asked, /*follow_last=*/true);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& path = *resolved;
+  if (!directories_.contains(path)) {
+    return std::unexpected(files_.contains(path) || fan_file(path) ? ENOTDIR : ENOENT);
   }
-  if (path != directory_) return std::unexpected(ENOENT);
-  std::vector<std::string> names;
-  if (layout_ != Layout::kApplesmcT2) names.emplace_back("name");
-  const bool applesmc = layout_ == Layout::kApplesmc || layout_ == Layout::kApplesmcT2;
-  for (int n = 1; n <= fans(); ++n) {
-    if (!machine_->find(fmt::format("F{}Ac", n - 1))) continue;
-    for (const char* attribute : {"input", "min", "max", "label"}) {
-      names.push_back(fmt::format("fan{}_{}", n, attribute));
-    }
-    if (applesmc) {
-      names.push_back(fmt::format("fan{}_output", n));
-      names.push_back(fmt::format("fan{}_manual", n));
-    } else {
-      names.push_back(fmt::format("fan{}_target", n));
-      if (layout_ == Layout::kApplesmcHwmon) names.push_back(fmt::format("pwm{}_enable", n));
+  const std::string prefix = path + "/";
+  std::set<std::string> names;
+  auto add_child = [&](const std::string& entry) {
+    if (!entry.starts_with(prefix) || entry.size() == prefix.size()) return;
+    names.insert(entry.substr(prefix.size(), entry.find('/', prefix.size()) - prefix.size()));
+  };
+  for (const auto& [file, content] : files_) add_child(file);
+  for (const auto& [link, target] : links_) add_child(link);
+  for (const std::string& directory : directories_) add_child(directory);
+  if (path == fan_directory_) {
+    const bool applesmc = layout_ == Layout::kApplesmc || layout_ == Layout::kApplesmcT2;
+    for (int n = 1; n <= fans(); ++n) {
+      if (!machine_->find(fmt::format("F{}Ac", n - 1))) continue;
+      for (const char* attribute : {"input", "min", "max", "label"}) {
+        names.insert(fmt::format("fan{}_{}", n, attribute));
+      }
+      if (applesmc) {
+        names.insert(fmt::format("fan{}_output", n));
+        names.insert(fmt::format("fan{}_manual", n));
+      } else {
+        names.insert(fmt::format("fan{}_target", n));
+        if (layout_ == Layout::kApplesmcHwmon) names.insert(fmt::format("pwm{}_enable", n));
+      }
     }
   }
-  return names;
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::expected<std::unique_ptr<fan::hwmon::Files>, int> SimulatedFiles::directory(
+    const std::string& asked) {
+  if (!present()) return std::unexpected(ENOENT);
+  auto resolved = resolve(asked, /*follow_last=*/true);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!directories_.contains(*resolved)) {
+    return std::unexpected(files_.contains(*resolved) || fan_file(*resolved) ? ENOTDIR : ENOENT);
+  }
+  return std::make_unique<fan::hwmon::PathDirectory>(*this, *resolved);
 }
 
 }  // namespace vesk::smc::sim

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "privileged/fan/fan.h"
+#include "privileged/fan/request.h"
 
 namespace vesk::fan::hwmon {
 namespace {
@@ -76,41 +77,68 @@ bool control_refused(int error) {
   return error == EACCES || error == EOPNOTSUPP;
 }
 
-// hwmon0, hwmon1, ..., hwmon10: by number, not by text.
-void sort_hwmon_names(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  });
+// fanN_input for some number N: the files a layout is told by.
+bool fan_input(std::string_view name) {
+  if (!name.starts_with("fan") || !name.ends_with("_input") || name.size() <= 9) return false;
+  std::string_view number = name.substr(3, name.size() - 9);
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The entries of class/hwmon that the hwmon core creates: "hwmon" and a
+// number. Anything else there is not a fan driver's.
+std::optional<unsigned long> hwmon_number(std::string_view name) {
+  if (!name.starts_with("hwmon")) return std::nullopt;
+  name.remove_prefix(5);
+  unsigned long number = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (name.empty() || error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return number;
+}
+
+// Directory `path` held open, if it holds fan files and, when `name` is
+// given, the `name` file there reads it.
+std::optional<Driver> holding_fans(Files& files, Layout layout, const std::string& path,
+                                   std::optional<std::string_view> name = std::nullopt) {
+  auto held = files.directory(path);
+  if (!held) return std::nullopt;
+  auto names = (*held)->list(".");
+  if (!names || std::none_of(names->begin(), names->end(),
+                             [](const std::string& entry) { return fan_input(entry); })) {
+    return std::nullopt;
+  }
+  if (name) {
+    auto content = (*held)->read("name");
+    if (!content || trimmed(*content) != *name) return std::nullopt;
+  }
+  return Driver{.layout = layout, .directory = path, .files = std::move(*held)};
 }
 
 }  // namespace
 
+// Each candidate is examined through the directory it is held by, so the
+// directory the device then works in is the one whose fan files (and name)
+// were seen, even should a path come to name another.
 std::optional<Driver> find_driver(Files& files) {
-  const std::string platform(kPlatformDirectory);
-  if (auto name = files.read(platform + "/name"); name && trimmed(*name) == "applesmc") {
-    return Driver{.layout = Layout::kApplesmc, .directory = platform};
+  if (auto platform = holding_fans(files, Layout::kApplesmc, std::string(kPlatformDirectory))) {
+    return platform;
   }
-  // The ACPI node exists whether or not the driver is bound; its fan files
-  // appear only with the driver.
-  const std::string t2(kT2Directory);
-  if (auto names = files.list(t2);
-      names && std::find(names->begin(), names->end(), "fan1_input") != names->end()) {
-    return Driver{.layout = Layout::kApplesmcT2, .directory = t2};
-  }
+  // The ACPI node exists whether or not a driver is bound, and when macsmc
+  // serves the SMC over ACPI its fans are on a class entry instead.
+  if (auto t2 = holding_fans(files, Layout::kApplesmcT2, std::string(kT2Directory))) return t2;
   auto entries = files.list(std::string(kHwmonClass));
   if (!entries) return std::nullopt;
-  sort_hwmon_names(*entries);
-  std::optional<Driver> macsmc;
+  std::vector<std::pair<unsigned long, std::string>> numbered;
   for (const std::string& entry : *entries) {
-    const std::string directory = fmt::format("{}/{}", kHwmonClass, entry);
-    auto name = files.read(directory + "/name");
-    if (!name) continue;
-    if (trimmed(*name) == "applesmc") {
-      return Driver{.layout = Layout::kApplesmcHwmon, .directory = directory};
+    if (auto number = hwmon_number(entry)) numbered.emplace_back(*number, entry);
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::optional<Driver> macsmc;
+  for (const auto& [number, entry] : numbered) {
+    const std::string path = fmt::format("{}/{}", kHwmonClass, entry);
+    if (auto applesmc = holding_fans(files, Layout::kApplesmcHwmon, path, "applesmc")) {
+      return applesmc;
     }
-    if (trimmed(*name) == "macsmc_hwmon" && !macsmc) {
-      macsmc = Driver{.layout = Layout::kMacsmc, .directory = directory};
-    }
+    if (!macsmc) macsmc = holding_fans(files, Layout::kMacsmc, path, "macsmc_hwmon");
   }
   return macsmc;
 }
@@ -119,17 +147,19 @@ std::expected<std::unique_ptr<Device>, std::string> open_device(std::unique_ptr<
                                                                 std::string_view root) {
   std::optional<Driver> driver = find_driver(*files);
   if (!driver) {
-    return std::unexpected(fmt::format(
-        "stage=open key=AppleSMC sysfs={} looked-for={}/name,{}/fan1_input,{}/hwmon*/name", root,
-        kPlatformDirectory, kT2Directory, kHwmonClass));
+    return std::unexpected(
+        fmt::format("stage=open key=AppleSMC sysfs={} looked-for={}/fan*_input,{}/fan*_input,"
+                    "{}/hwmon*/fan*_input hwmon-names=applesmc,macsmc_hwmon",
+                    root, kPlatformDirectory, kT2Directory, kHwmonClass));
   }
   if (driver->layout == Layout::kMacsmc) {
-    // Loaded without fan control, the driver refuses every target write; say
-    // so before anything is tried. A parameter that cannot be read leaves
-    // the verdict to the writes themselves.
+    // Loaded without fan control, the driver refuses every target write
+    // (EACCES at the open of a read-only file, or EOPNOTSUPP at the write on
+    // kernels that leave it writable); say so before anything is tried. A
+    // parameter that cannot be read leaves the verdict to the writes.
     if (auto control = files->read(std::string(kFanControl)); control) {
       std::string_view value = trimmed(*control);
-      if (value == "N" || value == "0") {
+      if (value == "N" || value == "n" || value == "0") {
         return std::unexpected(
             fmt::format("stage=open key=AppleSMC driver=macsmc_hwmon fan_control={}", value));
       }
@@ -138,25 +168,19 @@ std::expected<std::unique_ptr<Device>, std::string> open_device(std::unique_ptr<
   return std::make_unique<HwmonDevice>(std::move(files), std::move(*driver));
 }
 
-HwmonDevice::HwmonDevice(std::unique_ptr<Files> files, Driver driver)
-    : files_(std::move(files)), driver_(std::move(driver)) {}
-
-std::string HwmonDevice::path(const std::string& file) const {
-  return fmt::format("{}/{}", driver_.directory, file);
-}
+HwmonDevice::HwmonDevice(std::unique_ptr<Files> tree, Driver driver)
+    : tree_(std::move(tree)), driver_(std::move(driver)) {}
 
 std::optional<double> HwmonDevice::number(std::string_view key) {
   failure_.reset();
   if (key == "FNum") {
-    auto names = files_->list(driver_.directory);
+    auto names = driver_.files->list(".");
     if (!names) {
       failure_ = fmt::format("stage=read key=FNum file=fan*_input {}", system_error(names.error()));
       return std::nullopt;
     }
-    return static_cast<double>(std::count_if(names->begin(), names->end(), [](const auto& name) {
-      return name.starts_with("fan") && name.ends_with("_input") && name.size() > 9 &&
-             decimal(std::string_view(name).substr(3, name.size() - 9)).has_value();
-    }));
+    return static_cast<double>(std::count_if(
+        names->begin(), names->end(), [](const std::string& name) { return fan_input(name); }));
   }
   std::optional<FanKey> fan = fan_key(key);
   if (!fan) {
@@ -171,7 +195,7 @@ std::optional<double> HwmonDevice::number(std::string_view key) {
 }
 
 std::optional<double> HwmonDevice::read_number(std::string_view key, const std::string& file) {
-  auto content = files_->read(path(file));
+  auto content = driver_.files->read(file);
   if (!content) {
     failure_ =
         fmt::format("stage=read key={} file={} {}", key, file, system_error(content.error()));
@@ -265,7 +289,7 @@ bool HwmonDevice::write_text(std::string_view key, const std::string& file, doub
     failure_ = fmt::format("stage=encode key={} file={}", key, file);
     return false;
   }
-  auto written = files_->write(path(file), fmt::format("{}\n", static_cast<long long>(value)));
+  auto written = driver_.files->write(file, fmt::format("{}\n", static_cast<long long>(value)));
   if (!written) {
     failure_ =
         fmt::format("stage=write key={} file={} {}", key, file, system_error(written.error()));
@@ -285,15 +309,55 @@ bool HwmonDevice::write_macsmc(std::string_view key, unsigned index, bool mode, 
     failure_ = fmt::format("stage=write key={} file={} refused", key, file);
     return false;
   }
+  if (mode) return return_macsmc_to_automatic(key, index);
   int error = 0;
   if (write_text(key, file, value, &error)) {
-    fans_[index].control = mode ? Control::kAutomatic : Control::kManual;
+    fans_[index].control = Control::kManual;
     return true;
   }
   // A refusal of control itself means the fan is the system's; any other
   // error leaves what this run knew unchanged.
   if (control_refused(error)) fans_[index].control = Control::kSystem;
   return false;
+}
+
+// The driver carries out a 0 (writes the fan's mode key back to automatic)
+// only when its own flag says it made the fan manual. That flag is lost when
+// the module is reloaded and never set when something else made the fan
+// manual: a 0 alone is then accepted and changes nothing, and the fan stays
+// where it was. A speed in [min, max] sets the flag (and manual mode), so the
+// 0 after it always takes. The speed is the fan's own target as the SMC
+// shows it now, kept inside [max(500, min), max], so the fan's speed barely
+// moves for the moment between the two writes.
+//
+// Both writes stay inside what the driver takes. A failure of the first
+// leaves the fan as it was (or as the system's, when the driver refuses
+// control); a failure of the second leaves it manual at that speed, which is
+// what the device answers for it afterwards, so a rollback or the recovery
+// tries again and a line never calls it automatic.
+bool HwmonDevice::return_macsmc_to_automatic(std::string_view key, unsigned index) {
+  const std::string file = target_file(Layout::kMacsmc, index);
+  std::optional<double> min = read_number(key, fan_file(index, "min"));
+  if (!min) return false;
+  std::optional<double> max = read_number(key, fan_file(index, "max"));
+  if (!max) return false;
+  std::optional<double> target = read_number(key, file);
+  if (!target) return false;
+  const double low = std::max(*min, static_cast<double>(kLowestRequestRpm));
+  if (low > *max) {
+    failure_ = fmt::format("stage=encode key={} file={} min={} max={}", key, file, observed(min),
+                           observed(max));
+    return false;
+  }
+  int error = 0;
+  if (!write_text(key, file, std::clamp(*target, low, *max), &error)) {
+    if (control_refused(error)) fans_[index].control = Control::kSystem;
+    return false;
+  }
+  fans_[index].control = Control::kManual;
+  if (!write_text(key, file, 0.0)) return false;
+  fans_[index].control = Control::kAutomatic;
+  return true;
 }
 
 }  // namespace vesk::fan::hwmon

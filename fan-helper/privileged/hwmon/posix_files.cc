@@ -9,24 +9,53 @@
 namespace vesk::fan::hwmon {
 namespace {
 
-int open_retrying(const std::string& path, int flags) {
+int open_retrying(int base, const std::string& path, int flags) {
   int descriptor = -1;
   do {
-    descriptor = ::open(path.c_str(), flags);
+    descriptor = ::openat(base, path.c_str(), flags);
   } while (descriptor < 0 && errno == EINTR);
   return descriptor;
 }
 
+// Relative, and never climbing out of the root.
+bool inside_root(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string PosixFiles::full(const std::string& path) const {
-  return root_ + "/" + path;
+PosixFiles::PosixFiles(std::string root) : base_(AT_FDCWD), root_(std::move(root) + "/") {}
+
+PosixFiles::PosixFiles(int held) : base_(held) {}
+
+PosixFiles::~PosixFiles() {
+  if (base_ != AT_FDCWD) ::close(base_);
+}
+
+std::expected<std::string, int> PosixFiles::reach(const std::string& path) const {
+  if (base_ == AT_FDCWD) {
+    if (!inside_root(path)) return std::unexpected(EINVAL);
+    return root_ + path;
+  }
+  if (!plain_name(path)) return std::unexpected(EINVAL);
+  return path;
 }
 
 std::expected<std::string, int> PosixFiles::read(const std::string& path) {
+  auto reached = reach(path);
+  if (!reached) return std::unexpected(reached.error());
   // O_NONBLOCK: something planted that is not an attribute (a FIFO) must not
   // hang a helper that holds the fan lock.
-  const int descriptor = open_retrying(full(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int descriptor =
+      open_retrying(base_, *reached, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return std::unexpected(errno);
   std::string content(kMaxAttributeBytes, '\0');
   std::size_t filled = 0;
@@ -48,8 +77,10 @@ std::expected<std::string, int> PosixFiles::read(const std::string& path) {
 }
 
 std::expected<void, int> PosixFiles::write(const std::string& path, std::string_view text) {
+  auto reached = reach(path);
+  if (!reached) return std::unexpected(reached.error());
   const int descriptor =
-      open_retrying(full(path), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      open_retrying(base_, *reached, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return std::unexpected(errno);
   // A sysfs attribute takes its value from one write; a partial one would
   // hand the driver a different number, so it counts as a failure.
@@ -65,7 +96,10 @@ std::expected<void, int> PosixFiles::write(const std::string& path, std::string_
 }
 
 std::expected<std::vector<std::string>, int> PosixFiles::list(const std::string& path) {
-  const int descriptor = open_retrying(full(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::expected<std::string, int> reached =
+      base_ != AT_FDCWD && path == "." ? std::expected<std::string, int>(".") : reach(path);
+  if (!reached) return std::unexpected(reached.error());
+  const int descriptor = open_retrying(base_, *reached, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return std::unexpected(errno);
   DIR* directory = ::fdopendir(descriptor);
   if (directory == nullptr) {
@@ -83,6 +117,14 @@ std::expected<std::vector<std::string>, int> PosixFiles::list(const std::string&
   ::closedir(directory);
   if (error != 0) return std::unexpected(error);
   return names;
+}
+
+std::expected<std::unique_ptr<Files>, int> PosixFiles::directory(const std::string& path) {
+  auto reached = reach(path);
+  if (!reached) return std::unexpected(reached.error());
+  const int held = open_retrying(base_, *reached, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) return std::unexpected(errno);
+  return std::unique_ptr<Files>(new PosixFiles(held));
 }
 
 }  // namespace vesk::fan::hwmon

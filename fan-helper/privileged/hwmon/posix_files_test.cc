@@ -69,5 +69,40 @@ TEST_F(PosixFilesTest, ReadsAtMostOnePageAndListsNames) {
   EXPECT_EQ(files.list("hwmon/hwmon0/name"), std::unexpected(ENOTDIR));
 }
 
+// A class entry is a link into devices/: the held directory is the one the
+// link named when it was taken, and nothing done through it leaves it.
+TEST_F(PosixFilesTest, HeldDirectoryStaysTheSameAndKeepsToItsOwnFiles) {
+  PosixFiles files(root_);
+  std::filesystem::create_directories(root_ + "/hwmon/hwmon1");
+  put("hwmon/hwmon0/fan1_target", "0\n");
+  put("hwmon/hwmon1/fan1_target", "0\n");
+  put("hwmon/fan1_target", "0\n");
+  std::filesystem::create_directories(root_ + "/class");
+  std::filesystem::create_directory_symlink("../hwmon/hwmon0", root_ + "/class/hwmon2");
+  auto held = files.directory("class/hwmon2");
+  ASSERT_TRUE(held);
+
+  // The number now names another device.
+  std::filesystem::remove(root_ + "/class/hwmon2");
+  std::filesystem::create_directory_symlink("../hwmon/hwmon1", root_ + "/class/hwmon2");
+  ASSERT_TRUE((*held)->write("fan1_target", "2400\n"));
+  EXPECT_EQ(content("hwmon/hwmon0/fan1_target"), "2400\n");
+  EXPECT_EQ(content("hwmon/hwmon1/fan1_target"), "0\n");
+  auto names = (*held)->list(".");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"fan1_target"});
+
+  for (const char* path :
+       {"../fan1_target", "./fan1_target", "..", ".", "", "sub/fan1_target", "/tmp/fan1_target"}) {
+    EXPECT_EQ((*held)->write(path, "1\n"), std::unexpected(EINVAL)) << path;
+    EXPECT_EQ((*held)->read(path), std::unexpected(EINVAL)) << path;
+  }
+  EXPECT_EQ(content("hwmon/fan1_target"), "0\n");
+  // Under a root, nothing climbs out of it either.
+  EXPECT_EQ(files.write("class/../../outside", "1\n"), std::unexpected(EINVAL));
+  EXPECT_EQ(files.read("/etc/hostname"), std::unexpected(EINVAL));
+  EXPECT_EQ(files.directory("hwmon/hwmon0/fan1_target").error(), ENOTDIR);
+}
+
 }  // namespace
 }  // namespace vesk::fan::hwmon
