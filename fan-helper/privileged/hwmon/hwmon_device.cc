@@ -95,10 +95,14 @@ std::optional<unsigned long> hwmon_number(std::string_view name) {
   return number;
 }
 
-// Directory `path` held open, if it holds fan files and, when `name` is
-// given, the `name` file there reads it.
-std::optional<Driver> holding_fans(Files& files, Layout layout, const std::string& path,
-                                   std::optional<std::string_view> name = std::nullopt) {
+// Directory `path`, held open, if it holds fan files; with its `name` when
+// `named` (empty when it has none).
+struct Candidate {
+  std::unique_ptr<Files> files;
+  std::string name;
+};
+
+std::optional<Candidate> with_fans(Files& files, const std::string& path, bool named) {
   auto held = files.directory(path);
   if (!held) return std::nullopt;
   auto names = (*held)->list(".");
@@ -106,11 +110,11 @@ std::optional<Driver> holding_fans(Files& files, Layout layout, const std::strin
                              [](const std::string& entry) { return fan_input(entry); })) {
     return std::nullopt;
   }
-  if (name) {
-    auto content = (*held)->read("name");
-    if (!content || trimmed(*content) != *name) return std::nullopt;
+  Candidate candidate{.files = std::move(*held), .name = {}};
+  if (named) {
+    if (auto name = candidate.files->read("name")) candidate.name = trimmed(*name);
   }
-  return Driver{.layout = layout, .directory = path, .files = std::move(*held)};
+  return candidate;
 }
 
 }  // namespace
@@ -119,12 +123,16 @@ std::optional<Driver> holding_fans(Files& files, Layout layout, const std::strin
 // directory the device then works in is the one whose fan files (and name)
 // were seen, even should a path come to name another.
 std::optional<Driver> find_driver(Files& files) {
-  if (auto platform = holding_fans(files, Layout::kApplesmc, std::string(kPlatformDirectory))) {
-    return platform;
+  for (auto [layout, path] : {std::pair{Layout::kApplesmc, kPlatformDirectory},
+                              // The ACPI node exists whether or not a driver
+                              // is bound; macsmc over ACPI leaves it without
+                              // fans, which are on a class entry instead.
+                              std::pair{Layout::kApplesmcT2, kT2Directory}}) {
+    if (auto found = with_fans(files, std::string(path), /*named=*/false)) {
+      return Driver{
+          .layout = layout, .directory = std::string(path), .files = std::move(found->files)};
+    }
   }
-  // The ACPI node exists whether or not a driver is bound, and when macsmc
-  // serves the SMC over ACPI its fans are on a class entry instead.
-  if (auto t2 = holding_fans(files, Layout::kApplesmcT2, std::string(kT2Directory))) return t2;
   auto entries = files.list(std::string(kHwmonClass));
   if (!entries) return std::nullopt;
   std::vector<std::pair<unsigned long, std::string>> numbered;
@@ -134,11 +142,17 @@ std::optional<Driver> find_driver(Files& files) {
   std::sort(numbered.begin(), numbered.end());
   std::optional<Driver> macsmc;
   for (const auto& [number, entry] : numbered) {
-    const std::string path = fmt::format("{}/{}", kHwmonClass, entry);
-    if (auto applesmc = holding_fans(files, Layout::kApplesmcHwmon, path, "applesmc")) {
-      return applesmc;
+    std::string path = fmt::format("{}/{}", kHwmonClass, entry);
+    std::optional<Candidate> found = with_fans(files, path, /*named=*/true);
+    if (!found) continue;
+    if (found->name == "applesmc") {
+      return Driver{
+          .layout = Layout::kApplesmcHwmon, .directory = path, .files = std::move(found->files)};
     }
-    if (!macsmc) macsmc = holding_fans(files, Layout::kMacsmc, path, "macsmc_hwmon");
+    if (found->name == "macsmc_hwmon" && !macsmc) {
+      macsmc =
+          Driver{.layout = Layout::kMacsmc, .directory = path, .files = std::move(found->files)};
+    }
   }
   return macsmc;
 }
@@ -159,7 +173,7 @@ std::expected<std::unique_ptr<Device>, std::string> open_device(std::unique_ptr<
     // parameter that cannot be read leaves the verdict to the writes.
     if (auto control = files->read(std::string(kFanControl)); control) {
       std::string_view value = trimmed(*control);
-      if (value == "N" || value == "n" || value == "0") {
+      if (value == "N" || value == "0") {
         return std::unexpected(
             fmt::format("stage=open key=AppleSMC driver=macsmc_hwmon fan_control={}", value));
       }
@@ -333,8 +347,8 @@ bool HwmonDevice::write_macsmc(std::string_view key, unsigned index, bool mode, 
 // Both writes stay inside what the driver takes. A failure of the first
 // leaves the fan as it was (or as the system's, when the driver refuses
 // control); a failure of the second leaves it manual at that speed, which is
-// what the device answers for it afterwards, so a rollback or the recovery
-// tries again and a line never calls it automatic.
+// what the device answers for it afterwards: the rollback commands it again,
+// and no line calls it automatic before a command has taken.
 bool HwmonDevice::return_macsmc_to_automatic(std::string_view key, unsigned index) {
   const std::string file = target_file(Layout::kMacsmc, index);
   std::optional<double> min = read_number(key, fan_file(index, "min"));

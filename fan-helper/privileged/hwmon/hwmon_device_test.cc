@@ -734,6 +734,38 @@ TEST_F(HwmonDeviceTest, KeysOutsideTheMapFailWithoutTouchingAFile) {
   EXPECT_EQ(macsmc.failure(), "stage=write key=F0Tg file=fan1_target refused");
 }
 
+// The speed handed over before the 0 comes from fresh readings: when they
+// fail, or leave no speed the driver takes, nothing is written.
+TEST_F(HwmonDeviceTest, AutomaticCommandWithoutASpeedToHandOverWritesNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeFiles&)> arrange;
+    std::string failure;
+  };
+  const Row rows[] = {
+      {"minimum unreadable", [](FakeFiles& f) { f.fail_reads("d/fan1_min", EIO); },
+       "stage=read key=F0Md file=fan1_min errno=5 (Input/output error)"},
+      {"target garbled", [](FakeFiles& f) { f.put("d/fan1_target", "spinning\n"); },
+       "stage=decode key=F0Md file=fan1_target bytes=9"},
+      {"maximum below the minimum", [](FakeFiles& f) { f.put("d/fan1_min", "6500\n"); },
+       "stage=encode key=F0Md file=fan1_target min=6500 max=6000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeFiles files;
+    files.put("d/fan1_min", "1200\n");
+    files.put("d/fan1_max", "6000\n");
+    files.put("d/fan1_target", "0\n");
+    row.arrange(files);
+    HwmonDevice device(nullptr, Driver{.layout = Layout::kMacsmc,
+                                       .directory = "d",
+                                       .files = std::make_unique<PathDirectory>(files, "d")});
+    EXPECT_FALSE(device.write("F0Md", 0));
+    EXPECT_EQ(device.failure(), row.failure);
+    EXPECT_THAT(files.writes(), IsEmpty());
+  }
+}
+
 // Fan files where a layout keeps them, with a name where one is given.
 void fans_in(FakeFiles& files, const std::string& directory, const char* name = nullptr) {
   if (name != nullptr) files.put(directory + "/name", fmt::format("{}\n", name));
