@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -93,27 +92,39 @@ std::string observed(std::optional<double> value) {
   if (!value) return "unavailable";
   if (std::isnan(*value)) return "NaN";
   if (std::isinf(*value)) return *value < 0 ? "-inf" : "inf";
-  // The shortest digits that read back as the same double come from the
-  // scientific form; fixed notation would instead print every digit of the
-  // exact binary value once it passes 2^53. The digits are then laid out
-  // without an exponent.
-  char buffer[32];
-  const std::to_chars_result written =
-      std::to_chars(buffer, buffer + sizeof buffer, *value, std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
-  const std::size_t e = scientific.find('e');
-  const bool negative = scientific.front() == '-';
+  // {fmt} gives the shortest digits that read back as the same double, in
+  // whichever layout it prefers ("1e+21", "1.5e-07", "0.001"); they are then
+  // laid out again without an exponent. Fixed notation is no substitute: past
+  // 2^53 it prints every digit of the exact binary value.
+  const std::string shortest = fmt::format("{}", *value);
+  const bool negative = shortest.front() == '-';
   std::string digits;
-  for (char c : scientific.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
-    if (c != '.') digits += c;
+  long exponent = -1;  // of the first digit kept, as in d.ddd x 10^exponent
+  bool after_point = false;
+  std::size_t at = negative ? 1 : 0;
+  for (; at < shortest.size() && shortest[at] != 'e'; ++at) {
+    if (shortest[at] == '.') {
+      after_point = true;
+    } else if (digits.empty() && shortest[at] == '0') {
+      if (after_point) --exponent;  // a leading zero of 0.00ddd
+    } else {
+      digits += shortest[at];
+      if (!after_point) ++exponent;
+    }
   }
-  int exponent = 0;
-  std::string_view exponent_text = scientific.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (at < shortest.size()) {
+    std::string_view written = std::string_view(shortest).substr(at + 1);
+    const bool below_one = written.front() == '-';
+    if (written.front() == '-' || written.front() == '+') written.remove_prefix(1);
+    long power = 0;
+    for (char c : written) power = power * 10 + (c - '0');
+    exponent += below_one ? -power : power;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return negative ? "-0" : "0";
 
   // Digits before the decimal point, counted from the first significant one.
-  const long whole_digits = static_cast<long>(exponent) + 1;
+  const long whole_digits = exponent + 1;
   const long count = static_cast<long>(digits.size());
   std::string text = negative ? "-" : "";
   if (whole_digits <= 0) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -209,6 +210,16 @@ TEST(FanObservedTest, WritesTheShortestRoundTripDigitsWithoutExponent) {
        "-17976931348623157" + std::string(292, '0')},
       {"smallest subnormal", std::numeric_limits<double>::denorm_min(),
        "0." + std::string(323, '0') + "5"},
+      // Either side of where a shortest-digits writer may switch to an
+      // exponent, with several digits, negative, and whole with a fraction.
+      {"1e15", 1e15, "1000000000000000"},
+      {"1e16", 1e16, "10000000000000000"},
+      {"1.2345678901234568e17", 123456789012345678.0, "123456789012345680"},
+      {"0.0001", 1e-4, "0.0001"},
+      {"0.00001", 1e-5, "0.00001"},
+      {"negative, several digits, small", -1.234e-6, "-0.000001234"},
+      {"whole and fraction", 12345.678, "12345.678"},
+      {"seventeen digits", 0.30000000000000004, "0.30000000000000004"},
       {"NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {"negative NaN", -std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {"infinity", std::numeric_limits<double>::infinity(), "inf"},
@@ -218,6 +229,26 @@ TEST(FanObservedTest, WritesTheShortestRoundTripDigitsWithoutExponent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(observed(row.value), row.text);
+  }
+}
+
+// Across every magnitude a double has: never an exponent, at most the 17
+// significant digits a double needs, and the text reads back as the same
+// number.
+TEST(FanObservedTest, ReadsBackAsTheSameDoubleAtEveryMagnitude) {
+  for (int power = -324; power <= 308; ++power) {
+    for (double mantissa : {1.0, 1.2345678901234567, 9.999999999999998, -4.5}) {
+      const double value = mantissa * std::pow(10.0, power);
+      if (!std::isfinite(value) || value == 0.0) continue;
+      const std::string text = observed(value);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(text.find_first_not_of("-0123456789."), std::string::npos);
+      std::string significant = text.substr(text.find_first_not_of("-0."));
+      std::erase(significant, '.');
+      significant.erase(significant.find_last_not_of('0') + 1);
+      EXPECT_LE(significant.size(), 17u);
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
+    }
   }
 }
 
