@@ -65,7 +65,7 @@ double strtod(const char* s, char** end);
 long double strtold(const char* s, char** end);
 
 int rand(void);
-void srand(unsigned seed_value);
+void srand(unsigned start);
 void* bsearch(const void* key, const void* base, size_t count, size_t size,
               int (*compare)(const void*, const void*));
 void qsort(void* base, size_t count, size_t size, int (*compare)(const void*, const void*));
