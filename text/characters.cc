@@ -39,16 +39,19 @@ class ConjunctTracker {
   bool linked_ = false;
 };
 
-}  // namespace
-
-std::string firstCharacters(std::string_view text, std::size_t count) {
+// The length in bytes of the longest prefix of `text` that ends between two
+// characters and is accepted by `fits(characters, end)`: `characters` whole
+// characters ending at byte `end`. `fits` must stay false once it is false.
+template <class Fits>
+std::size_t prefixLength(std::string_view text, Fits fits) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   const auto size = static_cast<utf8proc_ssize_t>(text.size());
   utf8proc_ssize_t position = 0;
   utf8proc_int32_t previous = -1;
   utf8proc_int32_t state = 0;
   ConjunctTracker conjunct;
-  std::size_t characters = 0;
+  std::size_t characters = 0;  // characters begun before `position`
+  std::size_t kept = 0;
   while (position < size) {
     utf8proc_int32_t codepoint = 0;
     const utf8proc_ssize_t length = utf8proc_iterate(bytes + position, size - position, &codepoint);
@@ -59,14 +62,28 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
       starts = false;
     }
     if (starts) {
-      if (characters == count) break;
+      if (!fits(characters, static_cast<std::size_t>(position))) return kept;
+      kept = static_cast<std::size_t>(position);
       ++characters;
     }
     conjunct.see(value);
     previous = codepoint;
     position += length;
   }
-  return std::string(text.substr(0, static_cast<std::size_t>(position)));
+  const auto end = static_cast<std::size_t>(position);
+  return fits(characters, end) ? end : kept;
+}
+
+}  // namespace
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  return std::string(text.substr(
+      0, prefixLength(text, [count](std::size_t n, std::size_t) { return n <= count; })));
+}
+
+std::string firstCharactersWithin(std::string_view text, std::size_t bytes) {
+  return std::string(text.substr(
+      0, prefixLength(text, [bytes](std::size_t, std::size_t end) { return end <= bytes; })));
 }
 
 }  // namespace vesk::text

@@ -19,6 +19,12 @@ namespace vesk::text {
 // result is always valid UTF-8 and a prefix of `text`.
 std::string firstCharacters(std::string_view text, std::size_t count);
 
+// The longest prefix of whole characters of UTF-8 `text` that takes at most
+// `bytes` bytes, for fields measured in bytes. Ends at the first invalid byte
+// like firstCharacters, so the result is valid UTF-8 and a prefix of `text`;
+// empty when the first character alone is longer than `bytes`.
+std::string firstCharactersWithin(std::string_view text, std::size_t bytes);
+
 }  // namespace vesk::text
 
 #endif  // VESK_TEXT_CHARACTERS_H_

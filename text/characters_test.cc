@@ -125,6 +125,42 @@ TEST(FirstCharacters, CutsOnlyBetweenUserPerceivedCharacters) {
   }
 }
 
+TEST(FirstCharactersWithin, KeepsWholeCharactersThatFitTheBytes) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t bytes;
+    std::string expected;
+  };
+  const std::string umlaut = utf8({0xC4});  // two bytes
+  std::string umlauts;
+  for (int i = 0; i < 40; ++i) umlauts += umlaut;
+  const std::string family = utf8({0x1F468, ZWJ, 0x1F469, ZWJ, 0x1F467});  // 18 bytes
+  const std::string conjunct = utf8({KA, VIRAMA, SSA});                    // 9 bytes
+  const Row rows[] = {
+      {"shorter than the room", "Mac", 29, "Mac"},
+      {"exactly the room", "abcd", 4, "abcd"},
+      {"ascii cut", "abcdef", 4, "abcd"},
+      {"no room", "abc", 0, ""},
+      {"empty text", "", 29, ""},
+      {"two-byte letters never split", umlauts, 29, umlauts.substr(0, 28)},
+      {"accent stays with its letter", utf8({'a', 'e', 0x0301}), 3, "a"},
+      {"emoji sequence kept whole", "ab" + family, 20, "ab" + family},
+      {"emoji sequence one byte short", "ab" + family, 19, "ab"},
+      {"first character too long", family + "x", 17, ""},
+      {"conjunct never split", "x" + conjunct + "y", 7, "x"},
+      {"conjunct then a letter", "x" + conjunct + "y", 10, "x" + conjunct},
+      {"invalid UTF-8 ends the text",
+       "ab\xff"
+       "cd",
+       10, "ab"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(firstCharactersWithin(row.text, row.bytes), row.expected);
+  }
+}
+
 TEST(IndicConjunctBreak, MatchesTheUnicodeData) {
   struct Row {
     const char* name;
