@@ -1,30 +1,46 @@
 #!/usr/bin/python3
-"""A stand-in for bluetoothd on a private bus, with a simulated phone.
+"""A stand-in for bluetoothd on a private bus, with simulated phones.
 
-It owns `org.bluez` and offers what VeskBluetooth depends on: the adapter
-/org/bluez/hci0 with `Powered`, GattManager1 (which reads the caller's objects
-with GetManagedObjects before it answers, as bluetoothd does) and
-LEAdvertisingManager1 (which reads the advertisement's properties). A phone
-acts through it the way bluetoothd forwards a remote central: ReadValue and
-WriteValue with the options `device`, `mtu`, `link` and `offset` (only when it
-is not 0), answers cut to MTU-1 bytes, long values read in parts by offset.
+It owns `org.bluez` and offers what VeskBluetooth depends on, shaped after a
+real bluetoothd 5.66: the adapter /org/bluez/hci0 with `Powered`;
+GattManager1, which reads the caller's objects with GetManagedObjects before it
+answers; LEAdvertisingManager1, which calls GetManagedObjects on the
+advertisement, reads its properties, builds the advertising data and the scan
+response from them (31 bytes each, a name too long for its room shortened at a
+byte count) and afterwards sets the advertisement's `TxPower`; AgentManager1,
+with a desktop applet's pairing agent registered unless told otherwise.
+
+Phones act through it the way bluetoothd forwards a remote central: ReadValue
+and WriteValue with the options `device`, `mtu`, `link` and `offset` (only
+when it is not 0), answers cut to MTU-1 bytes, long values read in parts by
+offset, a long write joined into one WriteValue. One phone can be connected at
+a time (the Mac stops advertising while one is); a phone that touches an
+encrypted characteristic pairs first, which needs the default agent's
+consent (no agent: the access fails with ATT 0x0E and never reaches the app).
+A phone in general discovery lists only advertisers whose Flags say LE General
+(or Limited) Discoverable, and shows their name only when it is valid UTF-8.
+
+Calls that bluetoothd makes to the app and that the app answers with an error
+are kept in the state's "errors" (bluetoothd would log them).
 
 The controls live on a second name, io.vesk.Testing.Bluetoothd, at
 /io/vesk/testing/bluetoothd (interface io.vesk.Testing.Bluetoothd1), so they
 still answer while `org.bluez` is dropped.
 
-    fake_bluetoothd.py [--address A] serve [--unpowered] [--no-adapter] ...
-    fake_bluetoothd.py enroll CODE [--phone N]      # a whole enrollment; prints the link
+    fake_bluetoothd.py [--address A] serve [--unpowered] [--no-adapter] [--no-agent] ...
+    fake_bluetoothd.py enroll CODE [--phone N] [--mtu M]  # a whole enrollment; prints the link
     fake_bluetoothd.py ctl METHOD [ARG...]           # any control, e.g. ctl SetPowered false
 The bus is --address, else $DBUS_SYSTEM_BUS_ADDRESS.
 """
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import sys
 import threading
+import uuid as uuids
 
 import dbus
 import dbus.mainloop.glib
@@ -35,12 +51,17 @@ BLUEZ = "org.bluez"
 CONTROL_NAME = "io.vesk.Testing.Bluetoothd"
 CONTROL_PATH = "/io/vesk/testing/bluetoothd"
 CONTROL_IFACE = "io.vesk.Testing.Bluetoothd1"
+BLUEZ_PATH = "/org/bluez"
 ADAPTER_PATH = "/org/bluez/hci0"
+APPLET_AGENT_PATH = "/io/vesk/testing/applet/agent"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
 GATT_MANAGER = "org.bluez.GattManager1"
 ADVERTISING_MANAGER = "org.bluez.LEAdvertisingManager1"
+AGENT_MANAGER = "org.bluez.AgentManager1"
+AGENT = "org.bluez.Agent1"
 SERVICE = "org.bluez.GattService1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 ADVERTISEMENT = "org.bluez.LEAdvertisement1"
@@ -54,11 +75,51 @@ PAGE_SIZE = 192
 MAXIMUM_SIZE = 16384
 
 DEFAULT_MTU = 185  # what a current iPhone negotiates
+MINIMUM_MTU = 23  # ATT's own minimum
+MAXIMUM_MTU = 517
 MAX_ATTRIBUTE = 512  # bluetoothd caps a value at this
+SELECTED_TX_POWER = 7  # dBm, what bluetoothd tells the advertisement it got
+
+# Advertising data: legacy advertising packets and scan responses hold 31
+# bytes of length-type-value structures.
+AD_MAX = 31
+AD_FLAGS = 0x01
+AD_UUID16_ALL = 0x03
+AD_UUID128_ALL = 0x07
+AD_NAME_SHORT = 0x08
+AD_NAME_COMPLETE = 0x09
+FLAG_LIMITED_DISCOVERABLE = 0x01
+FLAG_GENERAL_DISCOVERABLE = 0x02
+FLAG_NO_BREDR = 0x04
+BASE_UUID_TAIL = "-0000-1000-8000-00805f9b34fb"
+
+# The ATT codes bluetoothd makes of an app's error names.
+ATT_FOR_ERROR = {
+    "org.bluez.Error.InvalidValueLength": 0x0D,
+    "org.bluez.Error.NotAuthorized": 0x08,
+    "org.bluez.Error.InvalidOffset": 0x07,
+    "org.bluez.Error.NotSupported": 0x06,
+}
+ATT_UNLIKELY_ERROR = 0x0E
 
 
 def device_path(number):
     return f"{ADAPTER_PATH}/dev_AA_BB_CC_DD_EE_{int(number):02X}"
+
+
+def att_code(name, message, writing):
+    """What the phone sees of an error the app answered with."""
+    if name in ATT_FOR_ERROR:
+        return ATT_FOR_ERROR[name]
+    if name == "org.bluez.Error.NotPermitted":
+        return 0x03 if writing else 0x02
+    if name == "org.bluez.Error.Failed":
+        try:
+            code = int(message, 16)
+        except (TypeError, ValueError):
+            return 0x80
+        return code if 0x80 <= code <= 0x9F else 0x80
+    return ATT_UNLIKELY_ERROR
 
 
 class Malformed(Exception):
@@ -112,19 +173,113 @@ def encode_request(code, offset, complete=False):
                       separators=(",", ":")).encode()
 
 
+# --- Advertising data, as bluetoothd builds it and a phone reads it ---
+
+def ad_structure(kind, data):
+    return bytes([len(data) + 1, kind]) + bytes(data)
+
+
+def uuid_field(text):
+    """The UUID as it travels: 16 bits for Bluetooth base UUIDs, else 128."""
+    text = text.lower()
+    if text.startswith("0000") and text.endswith(BASE_UUID_TAIL):
+        return int(text[4:8], 16).to_bytes(2, "little")
+    return uuids.UUID(text).bytes[::-1]
+
+
+def advertising_data(props, adapter_discoverable):
+    """The primary advertising data bluetoothd makes of an advertisement's
+    properties, or ValueError when it does not fit."""
+    data = b""
+    discoverable = props.get("Discoverable")
+    if discoverable is None:
+        discoverable = adapter_discoverable
+    if discoverable:
+        data += ad_structure(AD_FLAGS, [FLAG_GENERAL_DISCOVERABLE | FLAG_NO_BREDR])
+    short = [uuid_field(u) for u in props.get("ServiceUUIDs", []) if len(uuid_field(u)) == 2]
+    long = [uuid_field(u) for u in props.get("ServiceUUIDs", []) if len(uuid_field(u)) == 16]
+    if short:
+        data += ad_structure(AD_UUID16_ALL, b"".join(short))
+    if long:
+        data += ad_structure(AD_UUID128_ALL, b"".join(long))
+    if len(data) > AD_MAX:
+        raise ValueError("Advertising data too long")
+    return data
+
+
+def scan_response(props):
+    """The scan response: the name alone, shortened at a byte count when it
+    does not fit, as bluetoothd does (even inside a UTF-8 sequence)."""
+    name = props.get("LocalName")
+    if name is None:
+        return b""
+    raw = name.encode("utf-8")
+    room = AD_MAX - 2
+    if len(raw) > room:
+        return ad_structure(AD_NAME_SHORT, raw[:room])
+    return ad_structure(AD_NAME_COMPLETE, raw)
+
+
+def parse_ad(data):
+    """The structures of advertising data, as (type, bytes) pairs."""
+    fields, position = [], 0
+    while position < len(data):
+        length = data[position]
+        if length == 0 or position + 1 + length > len(data):
+            break
+        fields.append((data[position + 1], data[position + 2:position + 1 + length]))
+        position += 1 + length
+    return fields
+
+
+def seen_by_phone(adv_data, scan_rsp):
+    """What a phone's stack makes of an advertiser: its flags, services and
+    name. A name that is not valid UTF-8 is not shown at all."""
+    seen = {"flags": None, "services": [], "name": None, "name_complete": None}
+    for kind, value in parse_ad(adv_data):
+        if kind == AD_FLAGS and value:
+            seen["flags"] = value[0]
+        elif kind == AD_UUID128_ALL:
+            for i in range(0, len(value) - 15, 16):
+                seen["services"].append(str(uuids.UUID(bytes=bytes(value[i:i + 16][::-1]))))
+        elif kind == AD_UUID16_ALL:
+            for i in range(0, len(value) - 1, 2):
+                seen["services"].append(
+                    f"0000{int.from_bytes(value[i:i + 2], 'little'):04x}{BASE_UUID_TAIL}")
+    for kind, value in parse_ad(scan_rsp):
+        if kind in (AD_NAME_SHORT, AD_NAME_COMPLETE):
+            try:
+                seen["name"] = bytes(value).decode("utf-8")
+            except UnicodeDecodeError:
+                seen["name"] = None
+            seen["name_complete"] = kind == AD_NAME_COMPLETE
+    return seen
+
+
+def general_discovery_keeps(seen):
+    """A central in general discovery lists only discoverable advertisers."""
+    flags = seen["flags"] or 0
+    return bool(flags & (FLAG_GENERAL_DISCOVERABLE | FLAG_LIMITED_DISCOVERABLE))
+
+
 class GattError(Exception):
-    def __init__(self, name, message=""):
+    def __init__(self, name, message="", att=None):
         super().__init__(f"{name}: {message}")
         self.name = name
+        self.att = att
 
 
 class Phone:
     """One remote central, speaking through bluetoothd to the registered app."""
 
-    def __init__(self, daemon, device, mtu=DEFAULT_MTU):
+    def __init__(self, daemon, number):
         self.daemon = daemon
-        self.device = device
-        self.mtu = mtu
+        self.number = number
+        self.device = device_path(number)
+
+    @property
+    def mtu(self):
+        return self.daemon.phone_settings(self.number)["mtu"]
 
     def _options(self, offset):
         options = {"device": dbus.ObjectPath(self.device), "mtu": dbus.UInt16(self.mtu),
@@ -133,24 +288,34 @@ class Phone:
             options["offset"] = dbus.UInt16(offset)
         return dbus.Dictionary(options, signature="sv")
 
-    def _characteristic(self, uuid):
+    def _characteristic(self, uuid, access):
         app = self.daemon.application()
         if app is None:
             raise GattError("org.bluez.Error.NotConnected", "no application registered")
         path = app["characteristics"].get(uuid.lower())
         if path is None:
             raise GattError("org.bluez.Error.NotFound", f"no characteristic {uuid}")
+        flags = app["flags"][uuid.lower()]
+        if any(f"{kind}-{access}" in flags
+               for kind in ("encrypt", "encrypt-authenticated", "secure")):
+            # The link must be encrypted: bluetoothd answers 0x0F, the phone
+            # pairs, and only then does the access reach the app.
+            self.daemon.pair(self.number)
         return self.daemon.bus.get_object(app["sender"], path, introspect=False)
+
+    def _call(self, uuid, access, method, *args):
+        try:
+            return getattr(self._characteristic(uuid, access), method)(
+                *args, dbus_interface=CHARACTERISTIC, timeout=30)
+        except dbus.DBusException as error:
+            name, message = error.get_dbus_name(), error.get_dbus_message()
+            raise GattError(name, message, att_code(name, message, access == "write")) from None
 
     def read(self, uuid, offset=0):
         """One ATT Read (offset 0) or Read Blob: at most MTU-1 bytes come back."""
         if offset > MAX_ATTRIBUTE:
-            raise GattError("org.bluez.Error.InvalidOffset", "beyond the attribute limit")
-        try:
-            value = self._characteristic(uuid).ReadValue(
-                self._options(offset), dbus_interface=CHARACTERISTIC, timeout=30)
-        except dbus.DBusException as error:
-            raise GattError(error.get_dbus_name(), error.get_dbus_message()) from None
+            raise GattError("org.bluez.Error.InvalidOffset", "beyond the attribute limit", 0x07)
+        value = self._call(uuid, "read", "ReadValue", self._options(offset))
         return bytes(value)[: self.mtu - 1]
 
     def read_long(self, uuid):
@@ -162,16 +327,19 @@ class Phone:
                 return value
 
     def write(self, uuid, value, offset=0):
+        """A write request, or a long write where the value does not fit one
+        (MTU-3 bytes): bluetoothd joins the prepared parts and hands the app
+        one WriteValue with the start offset, none when it is 0."""
         if offset > MAX_ATTRIBUTE:
-            raise GattError("org.bluez.Error.InvalidOffset", "beyond the attribute limit")
+            raise GattError("org.bluez.Error.InvalidOffset", "beyond the attribute limit", 0x07)
         if offset + len(value) > MAX_ATTRIBUTE:
-            raise GattError("org.bluez.Error.InvalidValueLength", "beyond the attribute limit")
-        try:
-            self._characteristic(uuid).WriteValue(
-                dbus.ByteArray(bytes(value)), self._options(offset),
-                dbus_interface=CHARACTERISTIC, timeout=30)
-        except dbus.DBusException as error:
-            raise GattError(error.get_dbus_name(), error.get_dbus_message()) from None
+            raise GattError("org.bluez.Error.InvalidValueLength", "beyond the attribute limit",
+                            0x0D)
+        if offset or len(value) > self.mtu - 3:
+            self.daemon.record("prepared write", device=self.device, offset=offset,
+                               length=len(value))
+        self._call(uuid, "write", "WriteValue", dbus.ByteArray(bytes(value)),
+                   self._options(offset))
 
     def enroll(self, code):
         """Reads info, pages through the link and reports completion."""
@@ -198,7 +366,7 @@ class Adapter(dbus.service.Object):
         return {
             ADAPTER: {"Address": "00:11:22:33:44:55", "Name": "fake", "Alias": "fake",
                       "Powered": dbus.Boolean(self.daemon.powered),
-                      "Discoverable": dbus.Boolean(False)},
+                      "Discoverable": dbus.Boolean(self.daemon.discoverable)},
             GATT_MANAGER: {},
             ADVERTISING_MANAGER: {"ActiveInstances": dbus.Byte(len(self.daemon.advertisements)),
                                   "SupportedInstances": dbus.Byte(5),
@@ -221,6 +389,10 @@ class Adapter(dbus.service.Object):
     def Set(self, interface, name, value):
         if interface == ADAPTER and name == "Powered":
             self.daemon.set_powered(bool(value))
+            return
+        if interface == ADAPTER and name == "Discoverable":
+            self.daemon.discoverable = bool(value)
+            self.PropertiesChanged(ADAPTER, {"Discoverable": dbus.Boolean(bool(value))}, [])
             return
         raise dbus.DBusException("Read-only", name="org.bluez.Error.NotPermitted")
 
@@ -247,6 +419,76 @@ class Adapter(dbus.service.Object):
         self.daemon.unregister_advertisement(sender, str(path))
 
 
+class Device(dbus.service.Object):
+    """A remote device as bluetoothd shows it; the helper has no use for it,
+    but its signals travel on the bus like a real one's."""
+
+    def __init__(self, daemon, number):
+        self.daemon = daemon
+        self.number = number
+        super().__init__(daemon.bus, device_path(number))
+
+    def properties(self):
+        return {DEVICE: {"Address": f"AA:BB:CC:DD:EE:{self.number:02X}",
+                         "Adapter": dbus.ObjectPath(ADAPTER_PATH),
+                         "Connected": dbus.Boolean(self.daemon.connected == self.number),
+                         "Paired": dbus.Boolean(self.daemon.phone_settings(self.number)["paired"])}}
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties().get(interface, {})
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+
+class Bluez(dbus.service.Object):
+    """/org/bluez: the agent manager."""
+
+    def __init__(self, daemon):
+        self.daemon = daemon
+        super().__init__(daemon.bus, BLUEZ_PATH)
+
+    @dbus.service.method(AGENT_MANAGER, in_signature="os", sender_keyword="sender")
+    def RegisterAgent(self, agent, capability, sender):
+        self.daemon.register_agent(sender, str(agent), str(capability))
+
+    @dbus.service.method(AGENT_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterAgent(self, agent, sender):
+        self.daemon.unregister_agent(sender, str(agent))
+
+    @dbus.service.method(AGENT_MANAGER, in_signature="o", sender_keyword="sender")
+    def RequestDefaultAgent(self, agent, sender):
+        self.daemon.request_default_agent(sender, str(agent))
+
+
+class AppletAgent(dbus.service.Object):
+    """The pairing agent of a desktop Bluetooth applet, on a connection of its
+    own: it authorises Just Works pairings, or refuses them when told to."""
+
+    def __init__(self, bus):
+        self.refuse = False
+        super().__init__(bus, APPLET_AGENT_PATH)
+
+    @dbus.service.method(AGENT, in_signature="o")
+    def RequestAuthorization(self, device):
+        if self.refuse:
+            raise dbus.DBusException("Refused by the user", name="org.bluez.Error.Rejected")
+
+    @dbus.service.method(AGENT, in_signature="ou")
+    def RequestConfirmation(self, device, passkey):
+        self.RequestAuthorization(device)
+
+    @dbus.service.method(AGENT)
+    def Release(self):
+        pass
+
+    @dbus.service.method(AGENT)
+    def Cancel(self):
+        pass
+
+
 class Root(dbus.service.Object):
     def __init__(self, daemon):
         self.daemon = daemon
@@ -254,9 +496,17 @@ class Root(dbus.service.Object):
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
+        objects = dbus.Dictionary({}, signature="oa{sa{sv}}")
         if self.daemon.adapter is None:
-            return dbus.Dictionary({}, signature="oa{sa{sv}}")
-        return {ADAPTER_PATH: self.daemon.adapter.properties()}
+            return objects
+        objects[ADAPTER_PATH] = self.daemon.adapter.properties()
+        for number, device in self.daemon.devices.items():
+            objects[device_path(number)] = device.properties()
+        return objects
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
 
     @dbus.service.signal(OBJECT_MANAGER, signature="oas")
     def InterfacesRemoved(self, path, interfaces):
@@ -300,9 +550,31 @@ class Control(dbus.service.Object):
                                      name="org.freedesktop.DBus.Error.InvalidArgs")
         self.daemon.refuse[what] = bool(refuse)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="s")
+    def SetAgent(self, answer):
+        """The desktop applet's agent: "accept", "refuse", or "none" (no applet)."""
+        if answer not in ("accept", "refuse", "none"):
+            raise dbus.DBusException(f"no agent answer {answer}",
+                                     name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.daemon.set_applet(str(answer))
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="uq")
+    def SetMtu(self, phone, mtu):
+        if not MINIMUM_MTU <= mtu <= MAXIMUM_MTU:
+            raise dbus.DBusException(f"no MTU {mtu}", name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.daemon.phone_settings(int(phone))["mtu"] = int(mtu)
+
     @dbus.service.method(CONTROL_IFACE)
     def DropName(self):
+        """bluetoothd killed outright: its name leaves the bus, nothing else."""
         self.daemon.drop_name()
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="ub")
+    def Stop(self, delay_ms, remove_adapter):
+        """bluetoothd stopped normally (SIGTERM): the adapter powers off at
+        once; `delay_ms` later it releases the advertisements, removes the
+        adapter if asked, and its name leaves the bus."""
+        self.daemon.stop(int(delay_ms), bool(remove_adapter))
 
     @dbus.service.method(CONTROL_IFACE)
     def TakeName(self):
@@ -320,9 +592,11 @@ class Control(dbus.service.Object):
     def Quit(self):
         GLib.idle_add(self.daemon.loop.quit)
 
-    # The phone's actions run on a worker thread, so the fake keeps serving
+    # The phones' actions run on a worker thread, so the fake keeps serving
     # the helper's calls (and other controls) meanwhile. Each answers a JSON
-    # object: {"ok": true, ...} or {"ok": false, "error": <D-Bus error name>}.
+    # object: {"ok": true, ...} or {"ok": false, "error": <D-Bus error name>,
+    # "att": <the ATT code the phone saw, or null>}. A phone that is not
+    # connected connects for the action and disconnects after it.
 
     @dbus.service.method(CONTROL_IFACE, in_signature="usq", out_signature="s",
                          async_callbacks=("ok", "fail"))
@@ -347,25 +621,63 @@ class Control(dbus.service.Object):
     def Enroll(self, phone, code, ok, fail):
         self.daemon.phone_action(phone, lambda p: p.enroll(str(code)), ok)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="u", out_signature="s",
+                         async_callbacks=("ok", "fail"))
+    def Pair(self, phone, ok, fail):
+        """bluetoothd's own pairing flow, before the phone touches anything."""
+        self.daemon.phone_action(phone, lambda p: self.daemon.pair(p.number) or {}, ok)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="u", out_signature="s")
+    def Connect(self, phone):
+        """Connects the phone and leaves it connected; JSON as the actions."""
+        try:
+            self.daemon.connect_phone(int(phone))
+        except GattError as error:
+            return json.dumps({"ok": False, "error": error.name, "att": error.att,
+                               "message": str(error)})
+        return json.dumps({"ok": True})
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="u")
+    def Disconnect(self, phone):
+        self.daemon.disconnect_phone(int(phone))
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="u", out_signature="s")
+    def Discover(self, phone):
+        """What the phone lists in general discovery: [{address, services,
+        name, name_complete, flags}]."""
+        return json.dumps({"ok": True, "devices": self.daemon.discover()})
+
 
 class Daemon:
-    def __init__(self, bus, address, powered=True, adapter=True):
+    def __init__(self, bus, address, powered=True, adapter=True, agent=True):
         self.bus = bus
         self.address = address
         self.successor = None
         self.loop = GLib.MainLoop()
         self.powered = powered
+        self.discoverable = False
         self.refuse = {"registration": False, "advertising": False}
         self.applications = []  # in registration order
         self.advertisements = []
+        self.errors = []  # calls to the app that it answered with an error
         self.log = []
         self.watched = {}  # sender -> its name watch
+        self.agents = []  # {"sender", "path", "capability"}, in registration order
+        self.default_agents = []  # the first is asked
+        self.phones = {}  # number -> {"mtu", "paired"}
+        self.devices = {}  # number -> Device
+        self.connected = None  # the one connected phone, or None
+        self.lock = threading.Lock()
         self.root = Root(self)
+        self.bluez = Bluez(self)
         self.adapter = Adapter(self) if adapter else None
         self.control = Control(self)
         self.control_name = dbus.service.BusName(CONTROL_NAME, bus)
         self.has_name = False
         self.take_name()
+        self.applet_bus = dbus.bus.BusConnection(address)
+        self.applet = AppletAgent(self.applet_bus)
+        self.set_applet("accept" if agent else "none")
 
     def record(self, what, **details):
         self.log.append(dict(what=what, **details))
@@ -373,10 +685,28 @@ class Daemon:
     def describe(self):
         return {"powered": self.powered, "adapter": self.adapter is not None,
                 "owns_name": self.has_name, "applications": self.applications,
-                "advertisements": self.advertisements, "log": self.log}
+                "advertisements": self.advertisements, "errors": self.errors,
+                "agents": self.agents, "phones": self.phones, "connected": self.connected,
+                "log": self.log}
 
     def application(self):
         return self.applications[-1] if self.applications else None
+
+    def call_app(self, sender, path, interface, method, *args, then=None):
+        """A call bluetoothd makes to the app; an error is recorded, and
+        `then` runs either way."""
+        def done(*_):
+            if then:
+                then()
+
+        def failed(error):
+            self.errors.append({"call": f"{interface}.{method}", "path": path,
+                                "error": error.get_dbus_name()})
+            self.record("app call failed", call=method, error=error.get_dbus_name())
+            done()
+
+        self.bus.get_object(sender, path, introspect=False).get_dbus_method(
+            method, interface)(*args, reply_handler=done, error_handler=failed, timeout=10)
 
     # --- Names, power, adapter ---
 
@@ -408,14 +738,29 @@ class Daemon:
             # Like a restart of bluetoothd: every registration is gone.
             self.applications.clear()
             self.advertisements.clear()
+            self.drop_connection()
             self.record("name dropped")
+
+    def stop(self, delay_ms, remove_adapter):
+        self.record("stopping")
+        self.set_powered(False)
+
+        def leave():
+            self.release_advertisements()
+            if remove_adapter:
+                self.remove_adapter()
+            self.drop_name()
+            return False
+
+        GLib.timeout_add(delay_ms, leave)
 
     def set_powered(self, powered):
         if powered == self.powered:
             return
         self.powered = powered
         if not powered:
-            self.advertisements.clear()
+            # The registrations stay; nothing is on the air until power returns.
+            self.drop_connection()
         self.record("powered", on=powered)
         if self.adapter is not None:
             self.adapter.PropertiesChanged(ADAPTER, {"Powered": dbus.Boolean(powered)}, [])
@@ -423,10 +768,11 @@ class Daemon:
     def remove_adapter(self):
         if self.adapter is None:
             return
+        self.release_advertisements()
         self.adapter.remove_from_connection()
         self.adapter = None
         self.applications.clear()
-        self.advertisements.clear()
+        self.drop_connection()
         self.record("adapter removed")
         self.root.InterfacesRemoved(ADAPTER_PATH, [ADAPTER, GATT_MANAGER, ADVERTISING_MANAGER])
 
@@ -500,6 +846,8 @@ class Daemon:
             self.watched.pop(sender).cancel()
             self.applications = [a for a in self.applications if a["sender"] != sender]
             self.advertisements = [a for a in self.advertisements if a["sender"] != sender]
+            self.agents = [a for a in self.agents if a["sender"] != sender]
+            self.default_agents = [a for a in self.default_agents if a["sender"] != sender]
             self.record("client gone", sender=sender)
 
         self.watched[sender] = self.bus.watch_name_owner(sender, changed)
@@ -529,18 +877,39 @@ class Daemon:
                 fail(dbus.DBusException("Failed to parse advertisement",
                                         name="org.bluez.Error.Failed"))
                 return
-            self.advertisements.append({"sender": sender, "path": path, "properties": props})
+            if not isinstance(props.get("Discoverable", False), bool):
+                fail(dbus.DBusException("Failed to parse advertisement",
+                                        name="org.bluez.Error.Failed"))
+                return
+            try:
+                data = advertising_data(props, self.discoverable)
+            except ValueError as error:
+                fail(dbus.DBusException(str(error), name="org.bluez.Error.InvalidLength"))
+                return
+            self.advertisements.append({
+                "sender": sender, "path": path, "properties": props,
+                "data": data.hex(), "scan_response": scan_response(props).hex()})
             self.record("advertising", sender=sender, path=path)
             self.forget_when_gone(sender)
             ok()
+            # Once the controller took it, bluetoothd tells the advertisement
+            # the transmit power it got.
+            self.call_app(sender, path, PROPERTIES, "Set", ADVERTISEMENT, "TxPower",
+                          dbus.Int16(SELECTED_TX_POWER, variant_level=1))
 
         def failed(error):
             fail(dbus.DBusException(f"Cannot read the advertisement: {error}",
                                     name="org.bluez.Error.Failed"))
 
-        self.bus.get_object(sender, path, introspect=False).GetAll(
-            ADVERTISEMENT, dbus_interface=PROPERTIES, reply_handler=fetched,
-            error_handler=failed, timeout=10)
+        def read_properties():
+            self.bus.get_object(sender, path, introspect=False).GetAll(
+                ADVERTISEMENT, dbus_interface=PROPERTIES, reply_handler=fetched,
+                error_handler=failed, timeout=10)
+
+        # bluetoothd's D-Bus client for the advertisement first asks it for
+        # its objects, then reads the properties; a failed first call only
+        # makes an error in its log.
+        self.call_app(sender, path, OBJECT_MANAGER, "GetManagedObjects", then=read_properties)
 
     def unregister_advertisement(self, sender, path):
         self.record("UnregisterAdvertisement", sender=sender, path=path)
@@ -551,18 +920,155 @@ class Daemon:
             raise dbus.DBusException("No such advertisement",
                                      name="org.bluez.Error.DoesNotExist")
 
-    # --- The phone ---
+    def release_advertisements(self):
+        """bluetoothd drops the advertisements by itself and tells each."""
+        for advertisement in self.advertisements:
+            self.record("Release", path=advertisement["path"])
+            self.call_app(advertisement["sender"], advertisement["path"], ADVERTISEMENT,
+                          "Release")
+        self.advertisements.clear()
+
+    def discover(self):
+        if not self.powered or self.connected is not None:
+            return []  # nothing on the air: the Mac stops advertising while connected
+        found = []
+        for advertisement in self.advertisements:
+            seen = seen_by_phone(bytes.fromhex(advertisement["data"]),
+                                 bytes.fromhex(advertisement["scan_response"]))
+            if general_discovery_keeps(seen):
+                found.append(dict(address="00:11:22:33:44:55", **seen))
+        return found
+
+    # --- Agents and pairing ---
+
+    def register_agent(self, sender, path, capability):
+        if any(a["sender"] == sender for a in self.agents):
+            raise dbus.DBusException("Already Exists", name="org.bluez.Error.AlreadyExists")
+        self.agents.append({"sender": sender, "path": path, "capability": capability})
+        self.record("RegisterAgent", sender=sender, path=path)
+        if sender != self.applet_bus.get_unique_name():
+            self.forget_when_gone(sender)
+
+    def unregister_agent(self, sender, path):
+        kept = [a for a in self.agents if (a["sender"], a["path"]) != (sender, path)]
+        if len(kept) == len(self.agents):
+            raise dbus.DBusException("No such agent", name="org.bluez.Error.DoesNotExist")
+        self.agents = kept
+        self.default_agents = [a for a in self.default_agents
+                               if (a["sender"], a["path"]) != (sender, path)]
+        self.record("UnregisterAgent", sender=sender, path=path)
+
+    def request_default_agent(self, sender, path):
+        for agent in self.agents:
+            if (agent["sender"], agent["path"]) == (sender, path):
+                self.default_agents = [agent] + [a for a in self.default_agents if a is not agent]
+                return
+        raise dbus.DBusException("No such agent", name="org.bluez.Error.DoesNotExist")
+
+    def set_applet(self, answer):
+        applet = self.applet_bus.get_unique_name()
+        registered = any(a["sender"] == applet for a in self.agents)
+        if answer == "none":
+            if registered:
+                self.unregister_agent(applet, APPLET_AGENT_PATH)
+            return
+        self.applet.refuse = answer == "refuse"
+        if not registered:
+            self.register_agent(applet, APPLET_AGENT_PATH, "KeyboardDisplay")
+            self.request_default_agent(applet, APPLET_AGENT_PATH)
+
+    def pair(self, number):
+        """Just Works pairing of a phone with this machine: bluetoothd asks its
+        default agent; without one, or refused, there is no pairing and the
+        phone's access fails with ATT 0x0E. Runs on a phone's worker thread."""
+        settings = self.phone_settings(number)
+        if settings["paired"]:
+            return
+        agent = self.default_agents[0] if self.default_agents else None
+        if agent is None:
+            self.record("pairing failed", device=device_path(number), reason="no agent")
+            raise GattError("pairing failed", "no agent to authorise the pairing",
+                            ATT_UNLIKELY_ERROR)
+        try:
+            self.bus.get_object(agent["sender"], agent["path"], introspect=False) \
+                .RequestAuthorization(dbus.ObjectPath(device_path(number)),
+                                      dbus_interface=AGENT, timeout=30)
+        except dbus.DBusException as error:
+            self.record("pairing failed", device=device_path(number),
+                        reason=error.get_dbus_name())
+            raise GattError("pairing failed", error.get_dbus_name(), ATT_UNLIKELY_ERROR) from None
+        settings["paired"] = True
+        self.record("paired", device=device_path(number))
+        GLib.idle_add(self.device_changed, number, "Paired")
+
+    # --- Phones ---
+
+    def phone_settings(self, number):
+        with self.lock:
+            return self.phones.setdefault(int(number), {"mtu": DEFAULT_MTU, "paired": False})
+
+    def connect_phone(self, number):
+        """A phone connects to the advertising Mac; while one is connected the
+        Mac does not advertise, so no other can."""
+        with self.lock:
+            if self.connected == number:
+                return False
+            if self.connected is not None:
+                raise GattError("not connected", "another phone is connected to the Mac")
+            if not self.powered or not self.advertisements:
+                raise GattError("not connected", "the Mac is not advertising")
+            self.connected = number
+        self.record("connected", device=device_path(number))
+        GLib.idle_add(self.device_changed, number, "Connected")
+        return True
+
+    def disconnect_phone(self, number):
+        with self.lock:
+            if self.connected != number:
+                return
+            self.connected = None
+        self.record("disconnected", device=device_path(number))
+        GLib.idle_add(self.device_changed, number, "Connected")
+
+    def drop_connection(self):
+        """The link goes down with the adapter or with bluetoothd."""
+        if self.connected is not None:
+            self.disconnect_phone(self.connected)
+
+    def device_changed(self, number, name):
+        """The device object's signals, from the main loop."""
+        if self.adapter is None:
+            return False
+        if number not in self.devices:
+            self.devices[number] = Device(self, number)
+            self.root.InterfacesAdded(device_path(number), self.devices[number].properties())
+        else:
+            value = self.devices[number].properties()[DEVICE][name]
+            self.devices[number].PropertiesChanged(DEVICE, {name: value}, [])
+        return False
+
+    @contextlib.contextmanager
+    def connection(self, number):
+        """The phone connected for an action: it connects first unless it is."""
+        connected_here = self.connect_phone(number)
+        try:
+            yield
+        finally:
+            if connected_here:
+                self.disconnect_phone(number)
 
     def phone_action(self, number, action, ok):
-        phone = Phone(self, device_path(number))
+        phone = Phone(self, int(number))
 
         def work():
             try:
-                answer = dict(ok=True, **action(phone))
+                with self.connection(phone.number):
+                    answer = dict(ok=True, **action(phone))
             except GattError as error:
-                answer = {"ok": False, "error": error.name, "message": str(error)}
+                answer = {"ok": False, "error": error.name, "att": error.att,
+                          "message": str(error)}
             except (Malformed, ValueError) as error:
-                answer = {"ok": False, "error": "malformed", "message": str(error)}
+                answer = {"ok": False, "error": "malformed", "att": None, "message": str(error)}
             GLib.idle_add(lambda: ok(json.dumps(answer)) and False)
 
         threading.Thread(target=work, daemon=True).start()
@@ -584,7 +1090,7 @@ def serve(args):
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     address = bus_address(args.address)
     daemon = Daemon(dbus.bus.BusConnection(address), address, powered=not args.unpowered,
-                    adapter=not args.no_adapter)
+                    adapter=not args.no_adapter, agent=not args.no_agent)
     daemon.refuse["registration"] = args.refuse_registration
     daemon.refuse["advertising"] = args.refuse_advertising
     print("fake bluetoothd ready", flush=True)
@@ -613,11 +1119,14 @@ def main():
     s = commands.add_parser("serve", help="own org.bluez and serve until killed")
     s.add_argument("--unpowered", action="store_true", help="start with the adapter off")
     s.add_argument("--no-adapter", action="store_true", help="offer no adapter at all")
+    s.add_argument("--no-agent", action="store_true",
+                   help="no desktop applet: no pairing agent on this machine's side")
     s.add_argument("--refuse-registration", action="store_true")
     s.add_argument("--refuse-advertising", action="store_true")
     e = commands.add_parser("enroll", help="run the phone through a whole enrollment")
     e.add_argument("code")
     e.add_argument("--phone", type=int, default=1, help="which phone (1, 2, ...)")
+    e.add_argument("--mtu", type=int, help=f"the phone's ATT MTU (default {DEFAULT_MTU})")
     c = commands.add_parser("ctl", help="call one control, e.g. `ctl SetPowered false`")
     c.add_argument("method")
     c.add_argument("arguments", nargs="*")
@@ -626,8 +1135,10 @@ def main():
     if args.command == "serve":
         serve(args)
     elif args.command == "enroll":
-        answer = json.loads(control(args.address).Enroll(dbus.UInt32(args.phone), args.code,
-                                                         timeout=120))
+        bluetoothd = control(args.address)
+        if args.mtu is not None:
+            bluetoothd.SetMtu(dbus.UInt32(args.phone), dbus.UInt16(args.mtu))
+        answer = json.loads(bluetoothd.Enroll(dbus.UInt32(args.phone), args.code, timeout=120))
         if not answer["ok"]:
             sys.exit(f"enrollment failed: {answer['error']} {answer.get('message', '')}")
         print(answer["link"])
