@@ -2,13 +2,14 @@
 simulated phones on a private system bus (the binary comes from $VESK_BLUETOOTH)."""
 
 import json
+import time
 
 import dbus
 
 import pytest
 
 from bluez_fixture import Bluetoothd, Helper, PrivateBus, wait_until
-from fake_bluetoothd import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, encode_request
+from fake_bluetoothd import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request
 
 PREFIX = "veskremote://setup?"
 READY = "Waiting for your iPhone…"
@@ -20,6 +21,7 @@ RESTARTED = "Bluetooth restarted. Start registration again."
 UNAUTHORIZED = "Allow Vesk in System Settings > Privacy & Security > Bluetooth."
 NOT_PREPARED = "Could not prepare Bluetooth registration."
 NOT_ADVERTISED = "Could not advertise this Mac over Bluetooth."
+EXPIRED = "Registration expired. Start Bluetooth registration again."
 
 NOT_AUTHORIZED = "org.bluez.Error.NotAuthorized"
 INVALID_LENGTH = "org.bluez.Error.InvalidValueLength"
@@ -82,13 +84,23 @@ def assert_ends_with(helper, event, message):
     assert helper.errors() == b""
 
 
+def assert_nothing_left(bluetoothd):
+    """bluetoothd holds no advertisement or application of the helper, and
+    none of its calls to the helper was answered with an error."""
+    state = bluetoothd.state()
+    assert state["advertisements"] == [] and state["applications"] == [], state
+    assert state["errors"] == []
+
+
 def wrong(code):
     return f"{(int(code) + 1) % 1000000:06d}"
 
 
-@pytest.mark.parametrize("length", [19, 192, 193, 16384])
-def test_whole_enrollment_rebuilds_the_link(world, bus, length):
+@pytest.mark.parametrize("length, mtu", [(19, 185), (192, 185), (193, 185), (16384, 185),
+                                         (16384, 48)])
+def test_whole_enrollment_rebuilds_the_link(world, bus, length, mtu):
     bluetoothd = world.bluetoothd(bus)
+    bluetoothd.control.SetMtu(dbus.UInt32(1), dbus.UInt16(mtu))
     link = link_of(length)
     helper, code = start_registration(world, bus, link, name="Küchen-Mac")
 
@@ -97,6 +109,7 @@ def test_whole_enrollment_rebuilds_the_link(world, bus, length):
     assert advertised[0]["properties"]["Type"] == "peripheral"
     assert advertised[0]["properties"]["ServiceUUIDs"] == ["9da3e540-df89-4ef5-b9e1-91a973b47f10"]
     assert advertised[0]["properties"]["LocalName"] == "Küchen-Mac"
+    assert advertised[0]["properties"]["Discoverable"] is True
     assert "local-name" not in advertised[0]["properties"].get("Includes", [])
     flags = bluetoothd.state()["applications"][0]["flags"]
     assert flags == {INFO_UUID: ["read"], REQUEST_UUID: ["write", "encrypt-write"],
@@ -117,6 +130,9 @@ def test_whole_enrollment_rebuilds_the_link(world, bus, length):
     assert events.index("GetManagedObjects answered") < events.index("RegisterAdvertisement")
     assert events.count("UnregisterAdvertisement") == 1
     assert events.index("UnregisterAdvertisement") < events.index("UnregisterApplication")
+    # A request longer than MTU-3 bytes went as a long write, joined by bluetoothd.
+    assert ("prepared write" in events) == (mtu == 48)
+    assert_nothing_left(bluetoothd)
 
 
 def test_four_wrong_codes_are_refused_and_the_fifth_ends_the_run(world, bus):
@@ -144,7 +160,14 @@ def test_a_second_phone_and_malformed_requests_are_refused(world, bus):
     # One read carries at most MTU-1 bytes, so check only the start of the page document.
     assert first["value"].startswith(b"{")
 
-    # The session now belongs to phone 1.
+    # While phone 1 is connected the Mac does not advertise: phone 2 finds
+    # nothing and cannot connect.
+    assert json.loads(bluetoothd.control.Connect(dbus.UInt32(1)))["ok"]
+    assert json.loads(bluetoothd.control.Discover(dbus.UInt32(2)))["devices"] == []
+    assert bluetoothd.read(INFO_UUID, phone=2)["error"] == "not connected"
+    bluetoothd.control.Disconnect(dbus.UInt32(1))
+
+    # Once it can, the session belongs to phone 1.
     assert bluetoothd.write(REQUEST_UUID, encode_request(code, 0), phone=2)["error"] == \
         NOT_AUTHORIZED
     assert bluetoothd.read(RESPONSE_UUID, phone=2)["error"] == NOT_AUTHORIZED
@@ -286,18 +309,45 @@ def test_permission_modes_print_one_word(world, mode, setting, word, tmp_path):
 def test_only_bluetoothd_may_speak_for_a_phone(world, bus):
     bluetoothd = world.bluetoothd(bus)
     helper, code = start_registration(world, bus)
-    app = bluetoothd.state()["applications"][0]
-    impostor = bus.connection.get_object(app["sender"], app["characteristics"][INFO_UUID],
-                                         introspect=False)
+    state = bluetoothd.state()
+    app, advertisement = state["applications"][0], state["advertisements"][0]
+
+    def on(path):
+        return bus.connection.get_object(app["sender"], path, introspect=False)
+
     options = dbus.Dictionary({"device": dbus.ObjectPath("/org/bluez/hci0/dev_00_00_00_00_00_01")},
                               signature="sv")
-    with pytest.raises(dbus.DBusException) as refused:
-        impostor.ReadValue(options, dbus_interface="org.bluez.GattCharacteristic1", timeout=10)
-    assert refused.value.get_dbus_name() == "org.bluez.Error.NotPermitted"
-    # The real path still works afterwards.
+    characteristic = "org.bluez.GattCharacteristic1"
+    impostures = {
+        "ReadValue": lambda: on(app["characteristics"][INFO_UUID]).ReadValue(
+            options, dbus_interface=characteristic, timeout=10),
+        "WriteValue": lambda: on(app["characteristics"][REQUEST_UUID]).WriteValue(
+            dbus.ByteArray(encode_request(code, 0)), options, dbus_interface=characteristic,
+            timeout=10),
+        "Release": lambda: on(advertisement["path"]).Release(
+            dbus_interface="org.bluez.LEAdvertisement1", timeout=10),
+        "TxPower": lambda: on(advertisement["path"]).Set(
+            "org.bluez.LEAdvertisement1", "TxPower", dbus.Int16(20, variant_level=1),
+            dbus_interface="org.freedesktop.DBus.Properties", timeout=10),
+    }
+    for name, call in impostures.items():
+        with pytest.raises(dbus.DBusException) as refused:
+            call()
+        assert refused.value.get_dbus_name() == "org.bluez.Error.NotPermitted", name
+    # Anyone may ask what lives below the advertisement: nothing.
+    assert on(advertisement["path"]).GetManagedObjects(
+        dbus_interface="org.freedesktop.DBus.ObjectManager", timeout=10) == {}
+    # bluetoothd's own TxPower stands; the impostor's value did not take.
+    assert on(advertisement["path"]).Get(
+        "org.bluez.LEAdvertisement1", "TxPower",
+        dbus_interface="org.freedesktop.DBus.Properties", timeout=10) == 7
+
+    # The real path still works afterwards, and the advertisement was not released.
     assert bluetoothd.read(INFO_UUID) == {"ok": True, "value": b"Test Mac"}
     assert bluetoothd.enroll(code)["ok"]
     assert_ends_with(helper, "complete", COMPLETE)
+    assert "UnregisterAdvertisement" in bluetoothd.events()
+    assert_nothing_left(bluetoothd)
 
 
 def test_long_names_are_cut_by_characters_and_read_in_parts(world, bus):
@@ -305,9 +355,104 @@ def test_long_names_are_cut_by_characters_and_read_in_parts(world, bus):
     word = "Mac 👩🏽‍💻 "  # 6 characters in 20 bytes: the emoji is one character of 15 bytes
     helper, code = start_registration(world, bus, name=word * 20)
     advertised = bluetoothd.state()["advertisements"][0]["properties"]["LocalName"]
-    assert advertised == word * 6 + "Mac "
+    assert advertised == "Mac 👩🏽‍💻 Mac ", "what fits the 29 bytes of the scan response"
     answer = bluetoothd.enroll(code)
     assert answer["ok"], answer
     # 262 bytes: more than one read carries, so the phone read it in parts by offset.
     assert answer["info"] == word * 13 + "Ma"
     assert_ends_with(helper, "complete", COMPLETE)
+
+
+@pytest.mark.parametrize("name, on_air", [
+    ("Küchen-Mac", "Küchen-Mac"),
+    ("a" * 29, "a" * 29),
+    ("a" * 30, "a" * 29),
+    ("Ä" * 40, "Ä" * 14),
+    ("Mac 👩🏽‍💻 " * 5, "Mac 👩🏽‍💻 Mac "),
+    ("क्ष" * 10, "क्ष" * 3),
+    ("", None),
+], ids=["short", "exactly the room", "one byte over", "two-byte letters", "emoji",
+        "conjuncts", "empty"])
+def test_a_phone_in_general_discovery_finds_the_mac_by_service_and_name(world, bus, name,
+                                                                        on_air):
+    bluetoothd = world.bluetoothd(bus)
+    helper, code = start_registration(world, bus, name=name)
+    found = json.loads(bluetoothd.control.Discover(dbus.UInt32(1)))["devices"]
+    assert len(found) == 1, "a central in general discovery lists only discoverable advertisers"
+    assert found[0]["services"] == [SERVICE_UUID], "the service UUID is in the advertising data"
+    # Valid UTF-8, whole characters: the phone shows the name.
+    assert found[0]["name"] == on_air
+    # The adapter itself was not made discoverable.
+    adapter = bus.connection.get_object("org.bluez", "/org/bluez/hci0", introspect=False)
+    assert not adapter.Get("org.bluez.Adapter1", "Discoverable",
+                           dbus_interface="org.freedesktop.DBus.Properties")
+    # info keeps the whole name (up to 80 characters).
+    assert bluetoothd.enroll(code)["info"] == name
+    assert_ends_with(helper, "complete", COMPLETE)
+
+
+@pytest.mark.parametrize("remove_adapter", [False, True], ids=["power-off", "power-off, removal"])
+def test_bluetoothd_stopped_normally_is_a_restart(world, bus, remove_adapter):
+    """SIGTERM: bluetoothd powers the adapter off, then leaves the bus."""
+    bluetoothd = world.bluetoothd(bus)
+    helper, _ = start_registration(world, bus)
+    bluetoothd.control.Stop(dbus.UInt32(100), remove_adapter)
+    assert_ends_with(helper, "error", RESTARTED)
+    assert bluetoothd.state()["errors"] == [], "Release was answered"
+
+
+@pytest.mark.parametrize("how", ["power-off", "stop that takes long"])
+def test_a_power_off_is_reported_within_half_a_second(world, bus, how):
+    bluetoothd = world.bluetoothd(bus)
+    helper, _ = start_registration(world, bus)
+    started = time.monotonic()
+    if how == "power-off":
+        bluetoothd.set_powered(False)
+    else:
+        bluetoothd.control.Stop(dbus.UInt32(3000), False)
+    assert helper.next_event() == {"event": "error", "message": POWERED_OFF}
+    assert time.monotonic() - started < 0.5
+    assert helper.next_line() is None
+    assert helper.wait() == 0
+    if how == "power-off":
+        assert_nothing_left(bluetoothd)
+
+
+@pytest.mark.parametrize("agent", ["none", "refuse"])
+def test_without_pairing_the_phone_cannot_reach_the_encrypted_characteristics(world, bus, agent):
+    bluetoothd = world.bluetoothd(bus)
+    bluetoothd.control.SetAgent(agent)
+    helper, code = start_registration(world, bus)
+    assert bluetoothd.read(INFO_UUID) == {"ok": True, "value": b"Test Mac"}, "info needs no pairing"
+    answer = bluetoothd.write(REQUEST_UUID, encode_request(code, 0))
+    assert (answer["ok"], answer["att"]) == (False, 0x0E), answer
+    assert bluetoothd.read(RESPONSE_UUID)["att"] == 0x0E
+    assert "paired" not in bluetoothd.events()
+    # The helper heard nothing and keeps waiting; once an agent is there, the
+    # same phone pairs and enrolls.
+    assert helper.lines.empty() and helper.process.poll() is None
+    bluetoothd.control.SetAgent("accept")
+    assert bluetoothd.enroll(code)["ok"]
+    assert_ends_with(helper, "complete", COMPLETE)
+
+
+def test_pairing_started_by_bluetoothd_before_the_first_write(world, bus):
+    bluetoothd = world.bluetoothd(bus)
+    helper, code = start_registration(world, bus)
+    assert json.loads(bluetoothd.control.Pair(dbus.UInt32(1)))["ok"]
+    assert bluetoothd.enroll(code)["ok"]
+    assert_ends_with(helper, "complete", COMPLETE)
+    assert bluetoothd.events().count("paired") == 1
+
+
+def test_a_run_without_a_pairing_agent_expires_with_nothing_left_registered(world, bus):
+    """Slow: the registration's whole lifetime of 120 s."""
+    bluetoothd = world.bluetoothd(bus, "--no-agent")
+    started = time.monotonic()
+    helper, code = start_registration(world, bus)
+    assert bluetoothd.enroll(code)["att"] == 0x0E
+    assert helper.next_event(limit=140) == {"event": "expired", "message": EXPIRED}
+    assert 119 < time.monotonic() - started < 135
+    assert helper.next_line() is None
+    assert helper.wait() == 0
+    assert_nothing_left(bluetoothd)

@@ -14,6 +14,12 @@ namespace {
 // the bus before it writes its final line and ends.
 constexpr std::chrono::milliseconds kFlushBound{500};
 
+// How long a power-off or an adapter removal waits for bluetoothd to leave
+// the bus before it is reported as what it is. bluetoothd leaves right after
+// powering off when it stops; a real power-off must still be reported
+// promptly (within half a second).
+constexpr double kLossGraceSeconds = 0.3;
+
 }  // namespace
 
 BluetoothdWatch::BluetoothdWatch(Application& application, Listener& listener)
@@ -163,6 +169,15 @@ void BluetoothdWatch::chooseAdapter(GVariant* reply) {
   setState(stateForPowered(adapters.begin()->second));
 }
 
+// Reports `state` once the grace has passed, unless bluetoothd left the bus or
+// the power came back meanwhile. A later loss replaces an earlier pending one.
+void BluetoothdWatch::reportAfterGrace(ManagerState state) {
+  const unsigned generation = ++lossGeneration_;
+  application_.asyncAfter(kLossGraceSeconds, lifetime_.guarded([this, generation, state] {
+    if (generation == lossGeneration_) setState(state);
+  }));
+}
+
 void BluetoothdWatch::setState(ManagerState state) {
   if (reported_ && state == state_) return;
   reported_ = true;
@@ -199,11 +214,16 @@ void BluetoothdWatch::onPropertiesChanged(GDBusConnection*, const gchar* sender,
   GVariant* invalidated = nullptr;
   g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
   gboolean powered = FALSE;
-  if (g_variant_lookup(changed, "Powered", "b", &powered)) {
-    self->setState(stateForPowered(powered));
-  }
+  const bool poweredChanged = g_variant_lookup(changed, "Powered", "b", &powered);
   g_variant_unref(changed);
   g_variant_unref(invalidated);
+  if (!poweredChanged) return;
+  if (powered) {
+    self->cancelPendingLoss();
+    self->setState(ManagerState::poweredOn);
+  } else {
+    self->reportAfterGrace(ManagerState::poweredOff);
+  }
 }
 
 void BluetoothdWatch::onInterfacesRemoved(GDBusConnection*, const gchar* sender, const gchar*,
@@ -227,7 +247,7 @@ void BluetoothdWatch::onInterfacesRemoved(GDBusConnection*, const gchar* sender,
   if (!adapterGone) return;
   self->adapter_.clear();
   self->listener_.bluetoothdDroppedRegistrations();
-  self->setState(ManagerState::unsupported);
+  self->reportAfterGrace(ManagerState::unsupported);
 }
 
 void BluetoothdWatch::onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
@@ -237,6 +257,7 @@ void BluetoothdWatch::onClosed(GDBusConnection*, gboolean, GError*, gpointer dat
 // The bluetoothd we knew is out of reach; the listener may destroy this
 // watch from the state update.
 void BluetoothdWatch::lostBluetoothd() {
+  cancelPendingLoss();
   owner_.clear();
   adapter_.clear();
   listener_.bluetoothdDroppedRegistrations();

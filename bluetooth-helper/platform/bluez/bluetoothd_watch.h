@@ -1,6 +1,12 @@
 // Following bluetoothd: the private bus connection, the owner of `org.bluez`,
 // the adapter in use and its power. What it sees becomes the manager's state.
 //
+// bluetoothd stopping normally (SIGTERM: a package upgrade, a restart of the
+// service) first powers its adapters off and then leaves the bus, and may
+// remove the adapter on its way out. So a power-off or a removal is reported
+// only after a short grace, in which bluetoothd leaving turns it into a
+// restart; power that comes back within the grace is no loss at all.
+//
 // Main thread only. Every listener call comes from a GLib callback or the
 // main queue, never from inside a call of the watch's own methods.
 #ifndef VESK_BLUETOOTH_HELPER_PLATFORM_BLUEZ_BLUETOOTHD_WATCH_H_
@@ -77,6 +83,8 @@ class BluetoothdWatch {
   void chooseAdapter(GVariant* reply);
   void setState(ManagerState state);
   void lostBluetoothd();
+  void reportAfterGrace(ManagerState state);
+  void cancelPendingLoss() { ++lossGeneration_; }
 
   static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant* parameters, gpointer data);
@@ -94,8 +102,9 @@ class BluetoothdWatch {
   std::vector<guint> subscriptions_;
   ManagerState state_ = ManagerState::unknown;
   bool reported_ = false;
-  std::string owner_;    // unique bus name of bluetoothd, empty while it is absent
-  std::string adapter_;  // object path of the adapter in use, empty when none
+  std::string owner_;            // unique bus name of bluetoothd, empty while it is absent
+  std::string adapter_;          // object path of the adapter in use, empty when none
+  unsigned lossGeneration_ = 0;  // a pending loss report runs only while this is unchanged
 };
 
 }  // namespace vesk::bluetooth::bluez

@@ -12,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,12 @@ class BluezBackend : public ::testing::Test {
     return process;
   }
 
+  // Serves the main context for `seconds`.
+  static void loopFor(double seconds) {
+    gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    loopUntil([end] { return g_get_monotonic_time() >= end; });
+  }
+
   // Serves the main context until `done` holds; false when that takes too long.
   static bool loopUntil(const std::function<bool()>& done) {
     gint64 deadline = g_get_monotonic_time() + kLimitMicroseconds;
@@ -163,34 +170,6 @@ class BluezBackend : public ::testing::Test {
       g_usleep(1000);
     }
     return true;
-  }
-
-  // A control of the fake, answered while this process keeps serving bluetoothd's calls.
-  nlohmann::json control(const char* method, GVariant* parameters) {
-    struct Call {
-      bool done = false;
-      std::string answer;
-    } call;
-    g_dbus_connection_call(
-        control_, kControlName, kControlPath, kControlInterface, method, parameters, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* c = static_cast<Call*>(data);
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply != nullptr && g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
-            const gchar* text = nullptr;
-            g_variant_get(reply, "(&s)", &text);
-            c->answer = text;
-          }
-          if (reply != nullptr) g_variant_unref(reply);
-          if (error != nullptr) g_error_free(error);
-          c->done = true;
-        },
-        &call);
-    EXPECT_TRUE(loopUntil([&] { return call.done; })) << method;
-    return call.answer.empty() ? nlohmann::json() : nlohmann::json::parse(call.answer);
   }
 
   void startManager() {
@@ -221,6 +200,35 @@ class BluezBackend : public ::testing::Test {
   LoopApplication application;
   RecordingDelegate delegate;
   std::unique_ptr<PeripheralManager> manager;
+
+ public:
+  // A control of the fake, answered while this process keeps serving bluetoothd's calls.
+  nlohmann::json control(const char* method, GVariant* parameters) {
+    struct Call {
+      bool done = false;
+      std::string answer;
+    } call;
+    g_dbus_connection_call(
+        control_, kControlName, kControlPath, kControlInterface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr && g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+            const gchar* text = nullptr;
+            g_variant_get(reply, "(&s)", &text);
+            c->answer = text;
+          }
+          if (reply != nullptr) g_variant_unref(reply);
+          if (error != nullptr) g_error_free(error);
+          c->done = true;
+        },
+        &call);
+    EXPECT_TRUE(loopUntil([&] { return call.done; })) << method;
+    return call.answer.empty() ? nlohmann::json() : nlohmann::json::parse(call.answer);
+  }
 
  private:
   gchar* directory_ = nullptr;
@@ -304,6 +312,61 @@ TEST_F(BluezBackend, StoppingAndRemovingUndoTheRegistrations) {
     return state["advertisements"].empty() && state["applications"].empty();
   })) << state.dump();
 }
+
+// bluetoothd stopping normally powers the adapter off (and may remove it)
+// before it leaves the bus: the manager waits a moment before it believes
+// a power-off or a removal, so that a stop is reported as a restart only.
+struct Loss {
+  const char* name;
+  std::function<void(BluezBackend&)> happen;
+  std::vector<ManagerState> states;
+};
+
+void PrintTo(const Loss& loss, std::ostream* out) {
+  *out << loss.name;
+}
+
+class BluezBackendLosses : public BluezBackend, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(BluezBackendLosses, AreReportedOnceBluetoothdHadTheChanceToLeave) {
+  startManager();
+  publishAndAdvertise();
+  GetParam().happen(*this);
+  // Long enough for the grace, the stop's delay and any report after them.
+  loopFor(1.5);
+  EXPECT_EQ(delegate.states, GetParam().states);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bluetoothd, BluezBackendLosses,
+    ::testing::Values(Loss{"PowerOff",
+                           [](BluezBackend& fixture) {
+                             fixture.control("SetPowered", g_variant_new("(b)", FALSE));
+                           },
+                           {ManagerState::poweredOn, ManagerState::poweredOff}},
+                      Loss{"PowerBlipShorterThanTheGrace",
+                           [](BluezBackend& fixture) {
+                             fixture.control("SetPowered", g_variant_new("(b)", FALSE));
+                             fixture.control("SetPowered", g_variant_new("(b)", TRUE));
+                           },
+                           {ManagerState::poweredOn}},
+                      Loss{"AdapterRemoved",
+                           [](BluezBackend& fixture) { fixture.control("RemoveAdapter", nullptr); },
+                           {ManagerState::poweredOn, ManagerState::unsupported}},
+                      Loss{"NormalStop",
+                           [](BluezBackend& fixture) {
+                             fixture.control("Stop", g_variant_new("(ub)", 100, FALSE));
+                           },
+                           {ManagerState::poweredOn, ManagerState::resetting}},
+                      Loss{"NormalStopRemovingTheAdapter",
+                           [](BluezBackend& fixture) {
+                             fixture.control("Stop", g_variant_new("(ub)", 100, TRUE));
+                           },
+                           {ManagerState::poweredOn, ManagerState::resetting}},
+                      Loss{"Killed",
+                           [](BluezBackend& fixture) { fixture.control("DropName", nullptr); },
+                           {ManagerState::poweredOn, ManagerState::resetting}}),
+    [](const ::testing::TestParamInfo<Loss>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vesk::bluetooth

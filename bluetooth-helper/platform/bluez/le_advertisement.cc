@@ -4,20 +4,55 @@
 #include <vector>
 
 #include "platform/bluez/bluez_mapping.h"
+#include "text/characters.h"
 
 namespace vesk::bluetooth::bluez {
 namespace {
 
 constexpr const char* kAdvertisementInterface = "org.bluez.LEAdvertisement1";
+constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 
+// A scan response holds 31 bytes, and the name's field takes two of them for
+// its length and type. Nothing else goes there (the advertisement asks for no
+// appearance and no scan response data), so 29 bytes of name fit. bluetoothd
+// shortens a longer name at a byte count, which can end inside a character
+// and leave invalid UTF-8 on the air: cut at a character boundary ourselves.
+constexpr std::size_t kNameRoom = 31 - 2;
+
+// bluetoothd reads the advertisement with a D-Bus client that first asks the
+// object for the objects below it (GetManagedObjects: there are none), and
+// sets TxPower to what the controller chose once it advertises. TxPower is
+// absent until then: a value present at registration would be a request.
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.bluez.LEAdvertisement1">
     <method name="Release"/>
     <property name="Type" type="s" access="read"/>
     <property name="ServiceUUIDs" type="as" access="read"/>
     <property name="LocalName" type="s" access="read"/>
+    <property name="Discoverable" type="b" access="read"/>
+    <property name="TxPower" type="n" access="readwrite"/>
+  </interface>
+  <interface name="org.freedesktop.DBus.ObjectManager">
+    <method name="GetManagedObjects">
+      <arg name="objects" type="a{oa{sa{sv}}}" direction="out"/>
+    </method>
   </interface>
 </node>)";
+
+constexpr const char* kOnlyBluetoothd = "Only bluetoothd may call this object";
+
+// The errors a property handler can give, by their D-Bus names: GDBus sends a
+// property handler's GError under the name registered for it.
+enum class PropertyError { notPermitted };
+
+GQuark propertyErrorQuark() {
+  static const GDBusErrorEntry entries[] = {
+      {static_cast<gint>(PropertyError::notPermitted), "org.bluez.Error.NotPermitted"}};
+  static gsize quark = 0;
+  g_dbus_error_register_error_domain("vesk-bluez-property-error-quark", &quark, entries,
+                                     G_N_ELEMENTS(entries));
+  return static_cast<GQuark>(quark);
+}
 
 }  // namespace
 
@@ -31,16 +66,22 @@ LeAdvertisement::LeAdvertisement(Application& application, BluetoothdWatch& blue
       path_(std::move(path)) {}
 
 void LeAdvertisement::start(const AdvertisementData& advertisement) {
-  if (!bluetoothd_.reachable() || objectId_ != 0) {
+  if (!bluetoothd_.reachable() || exported()) {
     application_.async(
         lifetime_.guarded([this] { delegate_.didStartAdvertising(manager_, unavailableError()); }));
     return;
   }
   advertisement_ = advertisement;
-  static const GDBusInterfaceVTable vtable = {
-      &LeAdvertisement::onMethodCall, &LeAdvertisement::onGetProperty, nullptr, {}};
-  objectId_ = registerObject(bluetoothd_.connection(), path_,
-                             interfaceInfo(kIntrospection, kAdvertisementInterface), vtable, this);
+  localName_ = text::firstCharactersWithin(advertisement.localName, kNameRoom);
+  txPower_.reset();
+  static const GDBusInterfaceVTable vtable = {&LeAdvertisement::onMethodCall,
+                                              &LeAdvertisement::onGetProperty,
+                                              &LeAdvertisement::onSetProperty,
+                                              {}};
+  for (const char* interface : {kAdvertisementInterface, kObjectManagerInterface}) {
+    objectIds_.push_back(registerObject(bluetoothd_.connection(), path_,
+                                        interfaceInfo(kIntrospection, interface), vtable, this));
+  }
   unsigned generation = ++generation_;
   callAsync(
       bluetoothd_.connection(), kBluezName, bluetoothd_.adapter(), kAdvertisingManagerInterface,
@@ -63,7 +104,7 @@ void LeAdvertisement::start(const AdvertisementData& advertisement) {
 }
 
 void LeAdvertisement::stop() {
-  if (objectId_ == 0) return;
+  if (!exported()) return;
   ++generation_;
   if (registered_ && bluetoothd_.present()) {
     bluetoothd_.unregister(kAdvertisingManagerInterface, "UnregisterAdvertisement", path_);
@@ -79,8 +120,10 @@ void LeAdvertisement::forget() {
 }
 
 void LeAdvertisement::unexport() {
-  if (objectId_ != 0) g_dbus_connection_unregister_object(bluetoothd_.connection(), objectId_);
-  objectId_ = 0;
+  for (guint id : objectIds_) {
+    if (id != 0) g_dbus_connection_unregister_object(bluetoothd_.connection(), id);
+  }
+  objectIds_.clear();
   registered_ = false;
 }
 
@@ -93,7 +136,11 @@ GVariant* LeAdvertisement::property(const std::string& name) const {
     return stringsVariant(uuids);
   }
   // The name goes only here: also asking for "local-name" in Includes fails.
-  if (name == "LocalName") return g_variant_new_string(advertisement_.localName.c_str());
+  // An empty name is left out rather than sent as an empty field.
+  if (name == "LocalName" && !localName_.empty()) return g_variant_new_string(localName_.c_str());
+  // The LE General Discoverable flag, whatever the adapter's own setting.
+  if (name == "Discoverable") return g_variant_new_boolean(TRUE);
+  if (name == "TxPower" && txPower_) return g_variant_new_int16(*txPower_);
   return nullptr;
 }
 
@@ -106,16 +153,43 @@ GVariant* LeAdvertisement::onGetProperty(GDBusConnection*, const gchar*, const g
   return value;
 }
 
-void LeAdvertisement::onMethodCall(GDBusConnection*, const gchar* sender, const gchar*,
-                                   const gchar*, const gchar*, GVariant*,
-                                   GDBusMethodInvocation* invocation, gpointer data) {
+gboolean LeAdvertisement::onSetProperty(GDBusConnection*, const gchar* sender, const gchar*,
+                                        const gchar*, const gchar* property, GVariant* value,
+                                        GError** error, gpointer data) {
+  // GDBus has checked the value's type against the introspection and refused
+  // read-only properties: this is TxPower, an int16.
   auto* self = static_cast<LeAdvertisement*>(data);
   if (!self->bluetoothd_.isBluetoothd(sender)) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
-                                               "Only bluetoothd may call this object");
+    g_set_error_literal(error, propertyErrorQuark(), static_cast<gint>(PropertyError::notPermitted),
+                        kOnlyBluetoothd);
+    return FALSE;
+  }
+  if (g_strcmp0(property, "TxPower") != 0) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s is read-only", property);
+    return FALSE;
+  }
+  self->txPower_ = g_variant_get_int16(value);
+  return TRUE;
+}
+
+void LeAdvertisement::onMethodCall(GDBusConnection*, const gchar* sender, const gchar*,
+                                   const gchar* interface, const gchar*, GVariant*,
+                                   GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<LeAdvertisement*>(data);
+  if (g_strcmp0(interface, kObjectManagerInterface) == 0) {
+    // Nothing lives below the advertisement.
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@a{oa{sa{sv}}})",
+                                  g_variant_new_array(G_VARIANT_TYPE("{oa{sa{sv}}}"), nullptr, 0)));
     return;
   }
-  // Release: bluetoothd dropped the advertisement by itself.
+  if (!self->bluetoothd_.isBluetoothd(sender)) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
+                                               kOnlyBluetoothd);
+    return;
+  }
+  // Release: bluetoothd dropped the advertisement by itself; there is nothing
+  // left to unregister.
   self->registered_ = false;
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }

@@ -1,6 +1,11 @@
 // The LE advertisement: an LEAdvertisement1 object that bluetoothd reads, its
 // registration with LEAdvertisingManager1, and the calls bluetoothd makes on
-// it afterwards.
+// it afterwards (GetManagedObjects, setting TxPower, Release).
+//
+// The advertisement asks for the LE General Discoverable flag itself, so a
+// phone listing nearby devices finds the Mac without the adapter being made
+// discoverable; the service UUID stays in the advertising data and the name
+// goes into the scan response.
 //
 // Main thread only. Belongs to one manager, which outlives it along with the
 // watch and the delegate.
@@ -9,7 +14,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/application.h"
 #include "platform/bluez/bluetoothd_watch.h"
@@ -37,14 +45,18 @@ class LeAdvertisement {
   void forget();
 
  private:
+  bool exported() const { return !objectIds_.empty(); }
   void unexport();
   GVariant* property(const std::string& name) const;
 
   static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* property, GError** error, gpointer data);
-  static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                           const gchar*, GVariant*, GDBusMethodInvocation* invocation,
-                           gpointer data);
+  static gboolean onSetProperty(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                const gchar* property, GVariant* value, GError** error,
+                                gpointer data);
+  static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar*,
+                           const gchar* interface, const gchar* method, GVariant*,
+                           GDBusMethodInvocation* invocation, gpointer data);
 
   Application& application_;
   BluetoothdWatch& bluetoothd_;
@@ -54,7 +66,9 @@ class LeAdvertisement {
   Lifetime lifetime_;
 
   AdvertisementData advertisement_;
-  guint objectId_ = 0;
+  std::string localName_;                // what fits the scan response
+  std::optional<std::int16_t> txPower_;  // what bluetoothd says it got, once it has
+  std::vector<guint> objectIds_;
   bool registered_ = false;
   unsigned generation_ = 0;
 };
