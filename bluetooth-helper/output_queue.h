@@ -8,7 +8,8 @@
 // still waiting then is lost with the process, as a line to a host that has
 // gone (EPIPE) or to a full device (ENOSPC) is lost at once. Since the thread
 // writes one line at a time and event lines are far shorter than PIPE_BUF, a
-// pipe receives each line whole or not at all.
+// pipe receives each line whole or not at all (a terminal may take part of
+// one and then stall).
 //
 // Why a thread rather than a non-blocking descriptor: O_NONBLOCK belongs to
 // the open file description, which the host shares (a terminal, a pipe that
