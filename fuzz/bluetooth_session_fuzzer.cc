@@ -5,7 +5,13 @@
 // Each step is one byte (what to do) and its operands: a page request, the
 // next page of the central's own assembly, a completion, a whole read of
 // `response`, a read at an offset, raw bytes written anywhere, a batch of
-// two writes, or time passing. Invariants checked after every step:
+// two writes, or time passing. The target writes and reads the documents
+// itself (document_rules.h), and models the session's rules on its own.
+// Invariants checked after every step:
+//   - a write is accepted exactly when the model's rules, tried in their
+//     order (expired, locked, another central's, wrong code, offset, page or
+//     completion), accept it; every write that is no request document is
+//     refused as such;
 //   - wrong codes are counted only from the bound central (or while unbound)
 //     and while the session is open; the fifth locks it, and a wrong code is
 //     never answered with success;
@@ -17,11 +23,13 @@
 //   - the lines are at most one "ready" first and at most one final line.
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "configuration.h"
+#include "document_rules.h"
 #include "enrollment/enrollment.h"
 #include "fuzz_input.h"
 #include "peripheral/enrollment_peripheral.h"
@@ -44,6 +52,14 @@ struct Line {
 
 std::vector<std::uint8_t> BytesOf(const std::string& text) {
   return {text.begin(), text.end()};
+}
+
+// A request document as a phone writes it. A code typed as bytes that are
+// not UTF-8 goes out with replacement characters, still a wrong code.
+std::string Document(const BE::Request& request) {
+  return nlohmann::json{
+      {"code", request.code}, {"offset", request.offset}, {"complete", request.complete}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string TextOf(const std::optional<std::vector<std::uint8_t>>& bytes) {
@@ -113,10 +129,10 @@ class Run {
         const std::string bytes = input_.short_text();
         const bool seen = target == BE::request && offset == 0 &&
                           bytes.size() <= EnrollmentPeripheral::kMaximumRequestBytes;
-        const auto request = seen ? BE::Request::fromJson(bytes) : std::nullopt;
+        const auto request = seen ? vesk::fuzz::EnrollmentRequestRule::judge(bytes) : std::nullopt;
         auto response = manager().write(centrals_[c], BE::uuidOf(target), BytesOf(bytes), offset);
         if (request) {
-          account(c, *request, response);
+          account(c, BE::Request(request->code, request->offset, request->complete), response);
         } else {
           FUZZ_CHECK(response && response->result == AttResult::invalidAttributeValueLength,
                      "a write that is no request document was not refused as such");
@@ -126,7 +142,7 @@ class Run {
       case 6: {  // two requests in one batch: refused whole, nothing changes
         const std::int64_t failures = peripheral_->session().failures();
         AttRequest first{0, BE::uuidOf(BE::request), centrals_[c], 0,
-                         BytesOf(BE::Request(kCode, 0).toJson())};
+                         BytesOf(Document(BE::Request(kCode, 0)))};
         AttRequest second = first;
         auto response = manager().writeBatch({first, second});
         FUZZ_CHECK(response && response->result == AttResult::invalidAttributeValueLength);
@@ -150,7 +166,7 @@ class Run {
   }
 
   void writeRequest(std::size_t c, const BE::Request& request) {
-    const std::string json = request.toJson();
+    const std::string json = Document(request);
     auto response = manager().write(centrals_[c], BE::uuidOf(BE::request), BytesOf(json));
     if (json.size() > EnrollmentPeripheral::kMaximumRequestBytes) {
       FUZZ_CHECK(response && response->result == AttResult::invalidAttributeValueLength);
@@ -169,6 +185,17 @@ class Run {
       ++wrongCodes_;
       if (wrongCodes_ == 5) locked_ = true;
     }
+    // The session's rules, in their order: the first that applies decides.
+    const auto length = static_cast<std::int64_t>(link_.size());
+    bool accepted = open && admitted && !wrong && request.offset >= 0 && request.offset <= length;
+    if (request.complete) {
+      accepted = accepted && bound_ == c && request.offset == length;
+    } else {
+      accepted = accepted && request.offset % BE::pageSize == 0 && request.offset < length;
+    }
+    FUZZ_CHECK(Succeeded(response) == accepted, std::string(accepted ? "refused" : "accepted") +
+                                                    " the request " + Document(request) +
+                                                    " of central " + std::to_string(c));
     const BE::Session& session = peripheral_->session();
     FUZZ_CHECK(session.failures() == wrongCodes_,
                "session counts " + std::to_string(session.failures()) + " wrong codes, " +
@@ -216,8 +243,8 @@ class Run {
       if (text.empty()) break;
       document += text;
     }
-    checkServed(c, document);
-    (void)assembly_[c].append(*BE::Page::fromJson(document));
+    const auto page = checkServed(c, document);
+    (void)assembly_[c].append(BE::Page(page.offset, page.total, page.data));
   }
 
   void readAt(std::size_t c, std::int64_t offset) {
@@ -245,11 +272,11 @@ class Run {
                "the bound central was refused its page");
   }
 
-  void checkServed(std::size_t c, const std::string& document) {
+  vesk::fuzz::PageRule checkServed(std::size_t c, const std::string& document) {
     FUZZ_CHECK(bound_ && *bound_ == c, "central " + std::to_string(c) + " read a page of central " +
                                            (bound_ ? std::to_string(*bound_) : "none"));
     FUZZ_CHECK(!completed_, "a page was served after the completion");
-    auto page = BE::Page::fromJson(document);
+    auto page = vesk::fuzz::PageRule::judge(document);
     FUZZ_CHECK(page.has_value(), "the served document is no page: " + document);
     FUZZ_CHECK(page->total == static_cast<std::int64_t>(link_.size()), document);
     FUZZ_CHECK(page->offset >= 0 && page->offset % BE::pageSize == 0 && page->offset < page->total,
@@ -258,6 +285,7 @@ class Run {
                                               static_cast<std::size_t>(BE::pageSize));
     FUZZ_CHECK(std::string(page->data.begin(), page->data.end()) == expected,
                "the page does not carry the link's bytes: " + document);
+    return *page;
   }
 
   void checkLines() {

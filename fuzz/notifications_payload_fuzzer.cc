@@ -1,27 +1,41 @@
 // VeskNotifications' deliver mode with any bytes as standard input, on the
 // recording notification centre (permission granted).
 //
-// Invariants: the run ends in one of the documented ways (the status word
-// "delivered", or one error line: the payload error or a description of the
-// JSON fault); no more than kMaximumPayloadBytes + 1 bytes are ever kept;
-// a payload the parser takes is well-formed UTF-8; at most the first eight
-// elements are used, the eligible ones in order with their identifiers; and
-// titles and bodies are cut at grapheme cluster boundaries to their limits.
+// The verdict is this target's own: a payload of at most 32768 bytes is taken
+// exactly when it is one JSON array (UTF-8, no NUL) of objects whose values
+// are all strings, as read here with nlohmann's tokeniser and the shape rule
+// below, never with the helper's parser. Invariants: the run ends in one of
+// the documented ways (the status word "delivered"; the payload error for a
+// payload too large or of the wrong shape; a description of the JSON fault
+// for one that is not a JSON array or object); no more than
+// 32769 bytes are ever kept; exactly the eligible ones of
+// the first eight elements are posted, in order, with their identifiers and
+// the default sound; and titles and bodies are their first 256 and 2048
+// grapheme clusters, counted by utf8proc.
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "completion_notifications.h"
+#include "document_rules.h"
 #include "fuzz_input.h"
 #include "payload.h"
 #include "platform/fake_notification_center.h"
 
 namespace vesk::notifications {
 namespace {
+
+// The documented limits, stated here rather than taken from the helper.
+constexpr std::size_t kPayloadBytes = 32768;
+constexpr std::size_t kElementsUsed = 8;
+constexpr std::size_t kTitleCharacters = 256;
+constexpr std::size_t kBodyCharacters = 2048;
 
 // Byte offsets at which the grapheme clusters of `text` begin, and its
 // length. Found through utf8proc's own boundary marking (utf8proc_map with
@@ -88,6 +102,24 @@ void CheckCut(const std::string& original, const std::string& cut, std::size_t l
              context + ": fewer characters than the limit");
 }
 
+// The elements of a payload as the shape rule reads them, or nothing when the
+// document is JSON of another shape.
+std::optional<std::vector<std::map<std::string, std::string>>> Elements(
+    const nlohmann::json& document) {
+  if (!document.is_array()) return std::nullopt;
+  std::vector<std::map<std::string, std::string>> elements;
+  for (const nlohmann::json& value : document) {
+    if (!value.is_object()) return std::nullopt;
+    std::map<std::string, std::string> element;
+    for (const auto& [key, text] : value.items()) {
+      if (!text.is_string()) return std::nullopt;
+      element[key] = text.get<std::string>();
+    }
+    elements.push_back(std::move(element));
+  }
+  return elements;
+}
+
 void CheckOneErrorLine(const std::string& error) {
   constexpr std::string_view kPrefix = "Notification failed: ";
   FUZZ_CHECK(error.starts_with(kPrefix), error);
@@ -110,10 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     std::istringstream stream(input);
-    auto read = ReadToEnd(stream, kMaximumPayloadBytes + 1);
+    auto read = ReadToEnd(stream, kPayloadBytes + 1);
     FUZZ_CHECK(read.has_value());
     FUZZ_CHECK(read->total == size);
-    FUZZ_CHECK(read->kept.size() <= kMaximumPayloadBytes + 1);
+    FUZZ_CHECK(read->kept.size() <= kPayloadBytes + 1);
     FUZZ_CHECK(read->kept == input.substr(0, read->kept.size()));
   }
 
@@ -133,26 +165,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(error.str().empty(), error.str());
   }
 
-  if (size > kMaximumPayloadBytes) {
+  if (size > kPayloadBytes) {
     FUZZ_CHECK(error.str() == "Notification failed: Invalid notification payload\n", error.str());
     FUZZ_CHECK(center.operations().empty(), "an oversized payload reached the centre");
     return 0;
   }
 
-  auto elements = ParsePayload(input);
-  FUZZ_CHECK(elements.has_value() == (status == kExitStatusReported),
-             "the run and the parser disagree about the payload");
+  const auto document = vesk::fuzz::StrictDocument(input);
+  const bool json = document && (document->is_array() || document->is_object());
+  const auto elements = json ? Elements(*document) : std::nullopt;
   if (!elements) {
+    FUZZ_CHECK(status == kExitStatusFailed,
+               "took a payload that is not an array of objects of "
+               "strings: \"" +
+                   input.substr(0, 200) + "\"");
     FUZZ_CHECK(center.added().empty(), "a refused payload posted something");
+    const bool payload_error = error.str() == "Notification failed: Invalid notification payload\n";
+    FUZZ_CHECK(payload_error == json,
+               json ? "JSON of the wrong shape got another error: " + error.str()
+                    : "text that is no JSON document got the payload error");
     return 0;
   }
-  FUZZ_CHECK(vesk::fuzz::IsUtf8(input) && input.find('\0') == std::string::npos,
-             "a payload that is not UTF-8 JSON text was taken");
+  FUZZ_CHECK(status == kExitStatusReported,
+             "refused a payload that is an array of objects of strings: " + error.str());
 
   const std::vector<NotificationRequest> added = center.added();
   std::size_t next = 0;
-  for (std::size_t i = 0; i < elements->size() && i < kConsideredElements; ++i) {
-    const PayloadElement& element = (*elements)[i];
+  for (std::size_t i = 0; i < elements->size() && i < kElementsUsed; ++i) {
+    const auto& element = (*elements)[i];
     auto id = element.find("id");
     auto title = element.find("title");
     if (id == element.end() || title == element.end()) continue;
@@ -160,10 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const NotificationRequest& request = added[next++];
     FUZZ_CHECK(request.identifier == id->second);
     FUZZ_CHECK(request.content.sound == NotificationSound::Default);
-    CheckCut(title->second, request.content.title, kMaximumTitleCharacters, "title");
+    CheckCut(title->second, request.content.title, kTitleCharacters, "title");
     auto body = element.find("body");
     CheckCut(body == element.end() ? std::string() : body->second, request.content.body,
-             kMaximumBodyCharacters, "body");
+             kBodyCharacters, "body");
   }
   FUZZ_CHECK(next == added.size(), "more was posted than the first eight eligible elements");
   return 0;

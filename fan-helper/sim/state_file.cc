@@ -249,6 +249,11 @@ std::string errno_text(int error) {
 }  // namespace
 
 std::expected<Machine, std::string> parse_machine(std::string_view text) {
+  // nlohmann stops reading at a NUL byte, so a machine followed by a NUL and
+  // anything at all would load as that machine alone; JSON has no raw NUL.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("not valid JSON"));
+  }
   Json json = Json::parse(text, nullptr, false);
   if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
   try {
@@ -285,10 +290,10 @@ std::expected<Machine, std::string> parse_machine(std::string_view text) {
       const Json& unlogged = json.at("unlogged");
       const Json& line = required(unlogged, "line", "unlogged");
       if (!line.is_string()) throw BadField{"unlogged.line: expected a string"};
-      machine.unlogged = UnloggedLine{
-          whole(required(unlogged, "log_size", "unlogged"), "unlogged.log_size",
-                std::numeric_limits<std::int64_t>::max()),
-          line.get<std::string>()};
+      machine.unlogged =
+          UnloggedLine{whole(required(unlogged, "log_size", "unlogged"), "unlogged.log_size",
+                             std::numeric_limits<std::int64_t>::max()),
+                       line.get<std::string>()};
     }
     return machine;
   } catch (const BadField& bad) {
@@ -367,8 +372,8 @@ void remove_save_leftovers(const std::string& dir) {
   std::vector<std::string> leftovers;
   while (const dirent* entry = readdir(listing)) {
     std::string_view name = entry->d_name;
-    bool ours = name.starts_with(prefix) && (name.substr(prefix.size()) == "tmp" ||
-                                             name.size() == prefix.size() + 6);
+    bool ours = name.starts_with(prefix) &&
+                (name.substr(prefix.size()) == "tmp" || name.size() == prefix.size() + 6);
     if (ours) leftovers.emplace_back(name);
   }
   closedir(listing);

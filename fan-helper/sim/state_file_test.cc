@@ -69,6 +69,7 @@ TEST(SimStateFile, NamesTheFieldThatIsWrong) {
   };
   const std::vector<Row> rows = {
       {"not json", "{", "not valid JSON"},
+      {"a machine, a NUL byte and more", std::string("{\"keys\": {}}\0{", 14), "not valid JSON"},
       {"no keys", "{}", "machine: \"keys\" is missing"},
       {"short key", R"({"keys": {"FNu": {}}})", "keys.FNu: a key has four characters"},
       {"size above 32", R"({"keys": {"FNum": {"type": "ui8 ", "size": 33, "value": 1}}})",
@@ -154,6 +155,26 @@ TEST(SimStateFile, ReadsNumberTextsAsDecimalOrHexadecimalOnly) {
   EXPECT_EQ(huge.error(), R"(faults[0].code: "0x1000000000000000000" is above 4294967295)");
 }
 
+// The machine-file fuzz target starts from these inputs: each is a machine
+// file followed by one byte that picks the fan change, and must load, or the
+// fuzzer would spend its time on refusals.
+TEST(SimStateFile, LoadsEveryFuzzCorpusMachine) {
+  const std::filesystem::path corpus = VESK_MACHINE_FILE_CORPUS;
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    bytes.pop_back();
+    auto parsed = parse_machine(bytes);
+    EXPECT_TRUE(parsed) << parsed.error();
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
+
 TEST(SimStateFile, SavesAtomicallyIntoTheDirectory) {
   std::string dir = ::testing::TempDir() + "sim-state-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -199,8 +220,8 @@ TEST(SimStateFile, ReplacesWhatAKilledWriterLeftWithoutWritingThroughIt) {
     names.push_back(entry.path().filename());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".machine.json.keep", "machine.json", "notes",
-                                             "victim"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".machine.json.keep", "machine.json", "notes", "victim"}));
   EXPECT_TRUE(load_machine(dir));
   std::filesystem::remove_all(dir);
 }
