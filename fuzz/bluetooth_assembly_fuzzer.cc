@@ -1,12 +1,14 @@
 // The receiver's reassembly fed a sequence of pages: the true pages of a
 // payload, altered copies of them, and pages made up from the input.
 //
-// Invariants: a refused page changes nothing; an accepted page continues the
-// data exactly (its offset is the length so far, it carries 192 bytes or the
-// whole remainder, and its total agrees with every earlier page); the data
-// never outgrows the total; once complete, every further page is refused;
-// the true next page is always accepted; and when only true pages were
-// accepted, a complete assembly holds exactly the payload.
+// The verdict is this target's own model of the assembly (what it holds and
+// the total it was told): a page is taken exactly when its total is 1 to
+// 16384 and agrees with the total told before, its offset is the number of
+// bytes held, and it carries 192 bytes, or the whole remainder when less is
+// left (never nothing). Invariants: the code takes exactly the pages the
+// model takes; a refused page changes nothing; an accepted page continues the
+// data exactly, and append says whether the total is now reached; and when
+// only true pages were taken, a complete assembly holds exactly the payload.
 #include <algorithm>
 #include <string>
 
@@ -17,10 +19,24 @@ namespace {
 
 using namespace vesk::bluetooth::BluetoothEnrollment;
 
+constexpr std::int64_t kPageBytes = 192;
+constexpr std::int64_t kLargestPayload = 16384;
+
 Page TruePage(const Bytes& payload, std::int64_t offset) {
   const auto length = static_cast<std::int64_t>(payload.size());
-  const std::int64_t end = std::min(offset + pageSize, length);
+  const std::int64_t end = std::min(offset + kPageBytes, length);
   return Page(offset, length, Bytes(payload.begin() + offset, payload.begin() + end));
+}
+
+// Whether the model takes `page` after `held` bytes, with `total` the total
+// told by the first page taken.
+bool Takes(const Page& page, std::int64_t held, std::optional<std::int64_t> total) {
+  if (page.total < 1 || page.total > kLargestPayload) return false;
+  if (total && page.total != *total) return false;
+  if (page.offset != held || page.data.empty()) return false;
+  const std::int64_t remainder = page.total - page.offset;
+  const auto size = static_cast<std::int64_t>(page.data.size());
+  return remainder >= kPageBytes ? size == kPageBytes : size == remainder;
 }
 
 std::string Describe(const Page& page) {
@@ -32,7 +48,7 @@ std::string Describe(const Page& page) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::fuzz::FuzzInput input(data, size);
-  const std::int64_t length = 1 + static_cast<std::int64_t>(input.u32() % maximumSize);
+  const std::int64_t length = 1 + static_cast<std::int64_t>(input.u32() % kLargestPayload);
   Bytes payload(static_cast<std::size_t>(length));
   for (std::size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -40,17 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A receiver may start from bytes it already holds; they count as data.
   Assembly assembly;
   if (input.flag()) {
-    const auto pages = static_cast<std::int64_t>(input.byte()) % (length / pageSize + 1);
-    assembly = Assembly(Bytes(payload.begin(), payload.begin() + pages * pageSize));
+    const auto pages = static_cast<std::int64_t>(input.byte()) % (length / kPageBytes + 1);
+    assembly = Assembly(Bytes(payload.begin(), payload.begin() + pages * kPageBytes));
   }
+  Bytes held_model = assembly.data;
+  std::optional<std::int64_t> total_model;
   bool honest = true;  // every byte in the assembly came from a true page
   bool complete = false;
 
   while (!input.empty()) {
     const std::uint8_t op = input.byte();
-    const auto held = static_cast<std::int64_t>(assembly.data.size());
-    const bool at_true_point =
-        honest && held < length && (!assembly.total() || *assembly.total() == length);
+    const auto held = static_cast<std::int64_t>(held_model.size());
     Page page(0, 0, {});
     bool is_true = false;
     switch (op % 4) {
@@ -84,38 +100,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 3: {  // a page at a true offset, carrying bytes of the input
         const std::int64_t offset = std::min(held, length - 1);
-        const std::int64_t want = std::min(pageSize, length - offset);
+        const std::int64_t want = std::min(kPageBytes, length - offset);
         page = Page(offset, length, input.bytes(static_cast<std::size_t>(want)));
         is_true = page == TruePage(payload, offset) && offset == held;
         break;
       }
     }
 
-    const Bytes before = assembly.data;
-    const auto total_before = assembly.total();
+    const bool takes = Takes(page, held, total_model);
     auto appended = assembly.append(page);
+    FUZZ_CHECK(appended.has_value() == takes,
+               std::string(takes ? "refused " : "took ") + Describe(page) + " after " +
+                   std::to_string(held) + " bytes of " +
+                   (total_model ? std::to_string(*total_model) : std::string("an unknown total")));
     if (!appended) {
       FUZZ_CHECK(appended.error() == Failure::malformed);
-      FUZZ_CHECK(assembly.data == before && assembly.total() == total_before,
+      FUZZ_CHECK(assembly.data == held_model && assembly.total() == total_model,
                  "a refused page changed the assembly: " + Describe(page));
-      FUZZ_CHECK(!(is_true && at_true_point), "the true next page was refused: " + Describe(page));
       continue;
     }
     FUZZ_CHECK(!complete, "a page was accepted after completion: " + Describe(page));
-    FUZZ_CHECK(page.offset == static_cast<std::int64_t>(before.size()), Describe(page));
-    FUZZ_CHECK(page.total >= 1 && page.total <= maximumSize, Describe(page));
-    FUZZ_CHECK(!total_before || *total_before == page.total, Describe(page));
-    FUZZ_CHECK(
-        static_cast<std::int64_t>(page.data.size()) == std::min(pageSize, page.total - page.offset),
-        Describe(page));
-    FUZZ_CHECK(assembly.total() == page.total);
-    FUZZ_CHECK(assembly.data.size() == before.size() + page.data.size() &&
-                   std::equal(before.begin(), before.end(), assembly.data.begin()) &&
-                   std::equal(page.data.begin(), page.data.end(),
-                              assembly.data.begin() + static_cast<std::ptrdiff_t>(before.size())),
+    held_model.insert(held_model.end(), page.data.begin(), page.data.end());
+    total_model = page.total;
+    FUZZ_CHECK(assembly.data == held_model,
                "the data does not continue with the page: " + Describe(page));
-    FUZZ_CHECK(static_cast<std::int64_t>(assembly.data.size()) <= *assembly.total());
-    FUZZ_CHECK(*appended == (static_cast<std::int64_t>(assembly.data.size()) == *assembly.total()));
+    FUZZ_CHECK(assembly.total() == total_model, "the assembly holds another total");
+    FUZZ_CHECK(*appended == (static_cast<std::int64_t>(held_model.size()) == *total_model),
+               "append's answer is wrong after " + Describe(page));
     honest = honest && is_true;
     complete = *appended;
     if (complete && honest) FUZZ_CHECK(assembly.data == payload, "true pages rebuilt other bytes");

@@ -6,16 +6,23 @@
 // not, an SMC that cannot be opened); the rest is the arguments, separated by
 // NUL bytes (an argument vector cannot hold one).
 //
-// Invariants: exactly one line; statuses only 0, 2, 3, 4 and 75; status 2
-// exactly when the arguments break the grammar (checked here on its own
-// terms), and then the usage line and no SMC access at all; statuses 2, 3
-// and 75 and every refusal write nothing; every line of a failed or refused
-// change ends the way the host reads it.
+// The verdict is this target's own: the grammar, and what a change on the
+// machine the input chose must come to, are modelled here. Invariants:
+// exactly one line; statuses only 0, 2, 3, 4 and 75; status 2 exactly when
+// the arguments break the grammar, and then the usage line and no SMC access
+// at all; without root the root line and no SMC; an SMC that cannot be
+// opened, no fans, a missing fan, a fan the system holds: each its own line,
+// status 3 or 4 and no write; otherwise, unless a write is refused, status 0
+// with the line naming the fans and the target clamped into their common
+// range, after exactly the writes the change needs in the fixed order; and
+// every line of a failed change ends the way the host reads it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +52,67 @@ bool ValidCommandLine(const std::vector<std::string>& arguments) {
   }
   const long rpm = std::stol(target);
   return rpm >= 500 && rpm <= 20000;
+}
+
+constexpr char kUsage[] = "usage: privileged-helper fan <-1|0|1|2|3> <auto|500-20000>";
+
+// The fans of the machine the input chose.
+struct ModelFan {
+  int index;
+  double min;
+  double max;
+  int mode;
+};
+
+// What a change of `fans` to `target` (nothing: automatic) must print and
+// write, when no write is refused; `writes` stays empty for a refusal.
+struct Expected {
+  int status;
+  std::string line;
+  std::vector<std::string> writes;
+};
+
+Expected Model(const std::vector<ModelFan>& fans, int index, std::optional<long> target) {
+  const std::string refused = "; no writes performed";
+  if (fans.empty()) return {4, "incomplete fan data" + refused, {}};
+  std::vector<ModelFan> selected;
+  for (const ModelFan& fan : fans) {
+    if (index == -1 || fan.index == index) selected.push_back(fan);
+  }
+  if (selected.empty()) return {4, "fan index does not exist" + refused, {}};
+  for (const ModelFan& fan : selected) {
+    if (fan.mode >= 2) return {4, "system-managed or unknown fan mode" + refused, {}};
+  }
+  const std::string label = index == -1 ? "all fans" : "fan " + std::to_string(index);
+  Expected expected{0, {}, {}};
+  if (!target) {
+    for (const ModelFan& fan : selected) {
+      if (fan.mode == 1) expected.writes.push_back("F" + std::to_string(fan.index) + "Md=0");
+    }
+    expected.line = label + " returned to automatic";
+    return expected;
+  }
+  double lo = 500;
+  double hi = 1e9;
+  for (const ModelFan& fan : selected) {
+    lo = std::max(lo, fan.min);
+    hi = std::min(hi, fan.max);
+  }
+  if (lo > hi) return {4, "no common fan RPM range" + refused, {}};
+  const long applied = static_cast<long>(std::clamp(static_cast<double>(*target), lo, hi));
+  for (const ModelFan& fan : selected) {
+    const std::string n = std::to_string(fan.index);
+    if (fan.mode != 1) expected.writes.push_back("F" + n + "Md=1");
+    expected.writes.push_back("F" + n + "Tg=" + std::to_string(applied));
+  }
+  expected.line = label + " target applied: " + std::to_string(applied) + " RPM";
+  return expected;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += item + " ";
+  return text;
 }
 
 bool EndsWithAny(const std::string& text, std::initializer_list<std::string_view> endings) {
@@ -100,9 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemoryDevice device;
   const int fans = machine % 5;
   device.set("FNum", fans);
+  std::vector<ModelFan> model;
   for (int n = 0; n < fans; ++n) {
     // Modes 0 (automatic), 1 (manual), 2 and 3 (held by the system).
-    const double mode = (modes >> (2 * n)) & 3;
+    const int mode = (modes >> (2 * n)) & 3;
+    model.push_back({n, 1200.0 + 100 * n, 6000, mode});
     device.set_fan(static_cast<unsigned>(n), 1800, 1200 + 100 * n, 6000, 1800, mode);
   }
   if (machine & 0x08)
@@ -137,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK((status == 2) == !valid, "status " + std::to_string(status) + " for " +
                                           (valid ? "a valid" : "an invalid") + " command line");
   if (!valid) {
-    FUZZ_CHECK(line == vesk::fan::kUsageLine, line);
+    FUZZ_CHECK(line == kUsage, line);
     FUZZ_CHECK(opens == 0 && device.calls().empty(), "an invalid command line reached the SMC");
     return 0;
   }
@@ -146,15 +216,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(opens == 0, "the SMC was opened without root");
     return 0;
   }
-  if (status == 3 || status == 75) {
-    FUZZ_CHECK(!wrote, "status " + std::to_string(status) + " after a write");
-    if (status == 3) FUZZ_CHECK(line.ends_with("; no writes performed"), line);
+  if (smc_missing) {
+    FUZZ_CHECK(status == 3 && line == "stage=open key=AppleSMC; no writes performed", line);
+    FUZZ_CHECK(!wrote, "a write without an SMC");
     return 0;
   }
-  if (status == 0) {
-    FUZZ_CHECK(EndsWithAny(line, {" RPM", " returned to automatic"}), line);
+  // The lock lives in a directory of this process: it is free and root-only
+  // when the fuzzer runs as root, and otherwise the line says why not.
+  if (::geteuid() != 0) {
+    FUZZ_CHECK((status == 3 || status == 75) && !wrote, line);
     return 0;
   }
+
+  const std::optional<long> target =
+      arguments[3] == "auto" ? std::nullopt : std::optional<long>(std::stol(arguments[3]));
+  const Expected expected = Model(model, std::stoi(arguments[2]), target);
+  const bool target_refused =
+      (machine & 0x08) != 0 && std::ranges::any_of(expected.writes, [](const std::string& w) {
+        return w.starts_with("F0Tg=");
+      });
+  if (!target_refused) {
+    FUZZ_CHECK(status == expected.status && line == expected.line,
+               "got status " + std::to_string(status) + " \"" + line + "\", expected status " +
+                   std::to_string(expected.status) + " \"" + expected.line + "\"");
+    FUZZ_CHECK(device.writes() == expected.writes,
+               "wrote " + Joined(device.writes()) + "instead of " + Joined(expected.writes));
+    return 0;
+  }
+  FUZZ_CHECK(status == 4, "status " + std::to_string(status) + " after a refused write: " + line);
   FUZZ_CHECK(EndsWithAny(line, {"; no writes performed", "; rollback=ok",
                                 "; rollback=failed; automatic-recovery=ok",
                                 "; rollback=failed; automatic-recovery=failed; fan states require "

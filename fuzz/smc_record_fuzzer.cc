@@ -14,11 +14,15 @@
 // encoded value and zeros after it. On the answers: a number comes only from
 // a well-formed reply and is the decoded value of its data; every failure
 // text is one line beginning "stage="; key information is asked for once per
-// key while the cache has room. The record's own accessors read the fields
-// at their offsets in little-endian order.
+// key while the cache has room; a failed call's text is exactly the stage,
+// key, return code and result byte. Key codes, the writable keys and what
+// values mean are this target's own reading of the formats (smc_rules.h).
+// The record's own accessors read the fields at their offsets in
+// little-endian order.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -26,11 +30,21 @@
 #include "fuzz_input.h"
 #include "privileged/smc/smc.h"
 #include "privileged/smc/smc_params.h"
-#include "privileged/smc/value_codec.h"
+#include "smc_rules.h"
 
 namespace {
 
 using namespace vesk::smc;
+namespace rules = vesk::fuzz::smc;
+
+// The record's documented layout, stated here rather than taken from the code.
+constexpr std::size_t kRecordBytes = 80;
+constexpr std::size_t kResultByte = 40;
+constexpr std::uint32_t kSelector = 2;
+constexpr std::uint8_t kKeyInfo = 9;
+constexpr std::uint8_t kRead = 5;
+constexpr std::uint8_t kWrite = 6;
+constexpr std::size_t kCacheEntries = 64;
 
 std::uint32_t LittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint32_t>(bytes[offset]) | bytes[offset + 1] << 8 |
@@ -57,20 +71,19 @@ class ScriptedDriver final : public IoKit {
   IoReturn connect_call_struct_method(IoObject connection, std::uint32_t selector,
                                       std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                                       std::size_t& out_size) override {
-    FUZZ_CHECK(connection == 0x20 && selector == kSmcSelector);
-    FUZZ_CHECK(in.size() == SmcParams::kSize && out.size() == SmcParams::kSize &&
-               out_size == SmcParams::kSize);
+    FUZZ_CHECK(connection == 0x20 && selector == kSelector);
+    FUZZ_CHECK(in.size() == kRecordBytes && out.size() == kRecordBytes && out_size == kRecordBytes);
     requests.emplace_back(in.begin(), in.end());
 
     const std::uint8_t shape = input_.byte();
     IoReturn code = 0;
     if (shape & 0x01) code = static_cast<IoReturn>(input_.u32());
-    std::size_t length = SmcParams::kSize;
-    if (shape & 0x02) length = input_.byte() % (SmcParams::kSize + 1);
-    std::array<std::uint8_t, SmcParams::kSize> reply{};
-    const std::vector<std::uint8_t> bytes = input_.bytes(SmcParams::kSize);
+    std::size_t length = kRecordBytes;
+    if (shape & 0x02) length = input_.byte() % (kRecordBytes + 1);
+    std::array<std::uint8_t, kRecordBytes> reply{};
+    const std::vector<std::uint8_t> bytes = input_.bytes(kRecordBytes);
     std::copy(bytes.begin(), bytes.end(), reply.begin());
-    if (!(shape & 0x04)) reply[SmcParams::kResultOffset] = 0;
+    if (!(shape & 0x04)) reply[kResultByte] = 0;
     std::copy_n(reply.begin(), length, out.begin());
     out_size = length;
     replies.push_back({code, length, reply});
@@ -80,8 +93,17 @@ class ScriptedDriver final : public IoKit {
   struct Reply {
     IoReturn code;
     std::size_t length;
-    std::array<std::uint8_t, SmcParams::kSize> bytes;
-    bool ok() const { return code == 0 && length == SmcParams::kSize && bytes[40] == 0; }
+    std::array<std::uint8_t, kRecordBytes> bytes;
+    bool ok() const { return code == 0 && length == kRecordBytes && bytes[40] == 0; }
+    // The diagnostics text of this reply as a failed call: the result byte is
+    // what reached the zeroed reply buffer.
+    std::string failure(const char* stage, const std::string& key) const {
+      char text[64];
+      std::snprintf(text, sizeof text, " iokit=0x%08x smcResult=0x%02x",
+                    static_cast<std::uint32_t>(code),
+                    length > kResultByte ? bytes[kResultByte] : 0);
+      return std::string("stage=") + stage + " key=" + key + text;
+    }
   };
   std::vector<std::vector<std::uint8_t>> requests;
   std::vector<Reply> replies;
@@ -90,7 +112,7 @@ class ScriptedDriver final : public IoKit {
   vesk::fuzz::FuzzInput& input_;
 };
 
-void CheckRecordAccessors(std::span<const std::uint8_t, SmcParams::kSize> bytes) {
+void CheckRecordAccessors(std::span<const std::uint8_t, kRecordBytes> bytes) {
   const SmcParams record(bytes);
   FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), record.bytes().begin()));
   FUZZ_CHECK(record.key() == LittleEndian(bytes, 0));
@@ -119,10 +141,9 @@ const char* const kKeys[] = {"FNum", "F0Ac", "F0Mn", "F0Mx", "F0Tg", "F0Md",
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::fuzz::FuzzInput input(data, size);
-  if (input.remaining() >= SmcParams::kSize) {
-    const std::vector<std::uint8_t> record = input.bytes(SmcParams::kSize);
-    CheckRecordAccessors(
-        std::span<const std::uint8_t, SmcParams::kSize>(record.data(), record.size()));
+  if (input.remaining() >= kRecordBytes) {
+    const std::vector<std::uint8_t> record = input.bytes(kRecordBytes);
+    CheckRecordAccessors(std::span<const std::uint8_t, kRecordBytes>(record.data(), record.size()));
   }
 
   ScriptedDriver driver(input);
@@ -162,27 +183,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(failure->starts_with("stage=") && failure->find('\n') == std::string::npos,
                  *failure);
     }
-    FUZZ_CHECK(smc.cached_keys() <= kKeyCacheCapacity);
+    FUZZ_CHECK(smc.cached_keys() <= kCacheEntries);
 
-    const auto code = key_code(key);
+    const auto code = rules::KeyCode(key);
     const std::size_t sent = driver.requests.size() - first;
-    if (!code || (writing && !is_writable_key(key))) {
+    if (!code || (writing && !rules::Writable(key))) {
       FUZZ_CHECK(sent == 0, "a refused key reached the driver: " + key);
       FUZZ_CHECK(!number && !accepted);
       continue;
     }
 
     std::size_t at = first;
-    if (at < driver.requests.size() && driver.requests[at][42] == kCommandKeyInfo) {
+    if (at < driver.requests.size() && driver.requests[at][42] == kKeyInfo) {
       const auto& request = driver.requests[at];
-      CheckHeader(request, *code, kCommandKeyInfo);
+      CheckHeader(request, *code, kKeyInfo);
       FUZZ_CHECK(AllZero(request, 28, 40) && AllZero(request, 48, 80),
                  "a key-info request carries a size, type, attributes or data");
       const auto& reply = driver.replies[at];
       ++at;
       if (!reply.ok()) {
         FUZZ_CHECK(at == driver.requests.size() && !number && !accepted);
-        FUZZ_CHECK(failure && failure->starts_with("stage=key-info key="), failure.value_or(""));
+        FUZZ_CHECK(failure == reply.failure("key-info", key), failure.value_or(""));
         continue;
       }
       const KeyInfo info{LittleEndian(reply.bytes, 28), LittleEndian(reply.bytes, 32),
@@ -197,36 +218,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!cached.contains(*code),
                  "key information of a cached key was asked for again: " + key);
       known[*code] = info;
-      if (cached_before < kKeyCacheCapacity) cached.insert(*code);
+      if (cached_before < kCacheEntries) cached.insert(*code);
     } else {
       FUZZ_CHECK(cached.contains(*code), "a read or write without key information: " + key);
     }
     const KeyInfo info = known[*code];
 
     if (writing) {
-      const auto encoded = encode(info.data_type, value);
-      if (!encoded || encoded->size != info.size) {
+      const auto encoded = rules::Encoded(info.data_type, value);
+      if (!encoded || encoded->size() != info.size) {
         FUZZ_CHECK(at == driver.requests.size() && !accepted, "an unencodable value was written");
         FUZZ_CHECK(failure == "stage=encode key=" + key, failure.value_or(""));
         continue;
       }
       FUZZ_CHECK(at + 1 == driver.requests.size(), "not exactly one write record");
       const auto& request = driver.requests[at];
-      CheckHeader(request, *code, kCommandWriteKey);
+      CheckHeader(request, *code, kWrite);
       FUZZ_CHECK(LittleEndian(request, 28) == info.size &&
                      LittleEndian(request, 32) == info.data_type &&
                      LittleEndian(request, 36) == info.attributes,
                  "the write record does not carry the key's information");
-      FUZZ_CHECK(std::equal(encoded->view().begin(), encoded->view().end(), request.begin() + 48) &&
-                     AllZero(request, 48 + encoded->size, 80),
+      FUZZ_CHECK(std::equal(encoded->begin(), encoded->end(), request.begin() + 48) &&
+                     AllZero(request, 48 + encoded->size(), 80),
                  "the write record's data is not the encoded value followed by zeros");
       FUZZ_CHECK(accepted == driver.replies[at].ok());
+      if (!accepted) {
+        FUZZ_CHECK(failure == driver.replies[at].failure("write", key), failure.value_or(""));
+      }
       continue;
     }
 
     FUZZ_CHECK(at + 1 == driver.requests.size(), "not exactly one read record");
     const auto& request = driver.requests[at];
-    CheckHeader(request, *code, kCommandReadKey);
+    CheckHeader(request, *code, kRead);
     FUZZ_CHECK(LittleEndian(request, 28) == info.size &&
                    LittleEndian(request, 32) == info.data_type &&
                    LittleEndian(request, 36) == info.attributes && AllZero(request, 48, 80),
@@ -234,12 +258,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& reply = driver.replies[at];
     if (!reply.ok()) {
       FUZZ_CHECK(!number, "a number from a failed call");
-      FUZZ_CHECK(failure && failure->starts_with("stage=read key=" + key + " iokit=0x"),
-                 failure.value_or(""));
+      FUZZ_CHECK(failure == reply.failure("read", key), failure.value_or(""));
       continue;
     }
-    const auto expected =
-        decode(info.data_type, std::span<const std::uint8_t>(reply.bytes).subspan(48, info.size));
+    const auto expected = rules::Decoded(
+        info.data_type, std::span<const std::uint8_t>(reply.bytes).subspan(48, info.size));
     FUZZ_CHECK(number == expected, "the number is not the decoded reply");
     if (!number) {
       FUZZ_CHECK(failure == "stage=decode key=" + key + " bytes=" + std::to_string(info.size),

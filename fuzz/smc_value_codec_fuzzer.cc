@@ -2,29 +2,28 @@
 // rule.
 //
 // Input: a type (one of the six known ones, or any four bytes), a byte count
-// 0..32 and that many bytes, and a double.
+// 0..32 and that many bytes, a double, and a key of up to five bytes.
 //
-// Invariants: decoding takes only a known type at exactly its size and gives
-// a finite number in the type's range; a decoded number that is not below
-// zero encodes back to the same bytes where the type can be written; an
-// encoded number decodes to the number as the type holds it (the whole
-// number, quarters truncated toward zero, or the nearest single); encoding
-// refuses every type but "ui8 ", "fpe2" and "flt ", and every value that is
-// not finite or is below zero; and exactly the eight mode and target keys of
-// fans 0 to 3 are writable.
+// The verdict is this target's own reading of the formats (smc_rules.h):
+// decoding gives exactly the number the type's bytes mean (big-endian
+// integers, sp78 in 1/256, fpe2 in quarters, "flt " a little-endian single)
+// and nothing for an unknown type, a wrong size or a value that is not
+// finite; encoding gives exactly the bytes the type writes ("ui8 " a whole
+// number to 255, fpe2 quarters truncated toward zero to 16383.75, "flt " the
+// nearest single) and nothing for every other type and every value that is
+// not finite or is below zero; a decoded value encodes back to its bytes; and
+// exactly the eight mode and target keys of fans 0 to 3 are writable.
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <string>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "privileged/smc/value_codec.h"
+#include "smc_rules.h"
 
 namespace {
 
-using namespace vesk::smc;
-
-constexpr std::uint32_t kKnown[] = {kTypeUi8, kTypeUi16, kTypeUi32, kTypeSp78, kTypeFpe2, kTypeFlt};
+namespace rules = vesk::fuzz::smc;
 
 std::string Name(std::uint32_t type) {
   std::string name(4, ' ');
@@ -32,81 +31,52 @@ std::string Name(std::uint32_t type) {
   return name;
 }
 
-bool InRange(std::uint32_t type, double value) {
-  switch (type) {
-    case kTypeUi8:
-      return value >= 0 && value <= 255 && value == std::trunc(value);
-    case kTypeUi16:
-      return value >= 0 && value <= 65535 && value == std::trunc(value);
-    case kTypeUi32:
-      return value >= 0 && value <= 4294967295.0 && value == std::trunc(value);
-    case kTypeSp78:
-      return value >= -128 && value <= 32767 / 256.0 && value * 256 == std::trunc(value * 256);
-    case kTypeFpe2:
-      return value >= 0 && value <= 16383.75 && value * 4 == std::trunc(value * 4);
-    case kTypeFlt:
-      return std::isfinite(value) && static_cast<double>(static_cast<float>(value)) == value;
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 15]);
   }
-  return false;
+  return text;
+}
+
+bool Same(std::optional<double> a, std::optional<double> b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (*a == *b && std::signbit(*a) == std::signbit(*b));
 }
 
 void CheckDecode(std::uint32_t type, const std::vector<std::uint8_t>& bytes) {
-  const auto size = type_size(type);
-  const auto value = decode(type, bytes);
-  if (!size || *size != bytes.size()) {
-    FUZZ_CHECK(!value, Name(type) + " decoded from " + std::to_string(bytes.size()) + " bytes");
-    return;
-  }
-  if (!value) {
-    // Only a single-precision NaN or infinity has no number.
-    FUZZ_CHECK(type == kTypeFlt, Name(type) + " refused bytes of its size");
-    return;
-  }
-  FUZZ_CHECK(std::isfinite(*value) && InRange(type, *value), Name(type) + " decoded out of range");
-  const auto encoded = encode(type, *value);
-  const bool writable = type == kTypeUi8 || type == kTypeFpe2 || type == kTypeFlt;
-  if (!writable || *value < 0) {
-    FUZZ_CHECK(!encoded, Name(type) + " encoded what it must refuse");
-    return;
-  }
-  FUZZ_CHECK(encoded.has_value() && encoded->size == bytes.size() &&
-                 std::memcmp(encoded->bytes.data(), bytes.data(), bytes.size()) == 0,
-             Name(type) + " does not encode a decoded value back to its bytes");
+  const auto value = vesk::smc::decode(type, bytes);
+  const auto expected = rules::Decoded(type, bytes);
+  FUZZ_CHECK(Same(value, expected), Name(type) + " bytes " + Hex(bytes) + " decoded to " +
+                                        (value ? std::to_string(*value) : "nothing") +
+                                        ", expected " +
+                                        (expected ? std::to_string(*expected) : "nothing"));
+  if (!value) return;
+  // What the helper reads it can write back unchanged, where the type is written.
+  const auto again = rules::Encoded(type, *value);
+  if (!again) return;
+  const auto encoded = vesk::smc::encode(type, *value);
+  FUZZ_CHECK(encoded.has_value() &&
+                 std::vector<std::uint8_t>(encoded->view().begin(), encoded->view().end()) == bytes,
+             Name(type) + " does not encode the value of " + Hex(bytes) + " back to its bytes");
 }
 
 void CheckEncode(std::uint32_t type, double value) {
-  const auto encoded = encode(type, value);
-  if (!std::isfinite(value) || value < 0) {
-    FUZZ_CHECK(!encoded, "encoded a value that is not finite or is below zero");
-    return;
-  }
-  // The integer types hold no sign, so negative zero comes back as zero
-  // (adding +0.0 turns -0.0 into +0.0 and changes nothing else).
-  std::optional<double> held;
-  switch (type) {
-    case kTypeUi8:
-      if (value == std::trunc(value) && value <= 255) held = value + 0.0;
-      break;
-    case kTypeFpe2:
-      if (value <= 16383.75) held = std::trunc(value * 4) / 4 + 0.0;
-      break;
-    case kTypeFlt:
-      if (value <= std::numeric_limits<float>::max()) held = static_cast<float>(value);
-      break;
-  }
-  FUZZ_CHECK(encoded.has_value() == held.has_value(),
-             Name(type) + (encoded ? " encoded " : " refused ") + std::to_string(value));
-  if (!encoded) return;
-  FUZZ_CHECK(encoded->size == type_size(type));
-  const auto back = decode(type, encoded->view());
-  FUZZ_CHECK(back.has_value() && *back == *held && std::signbit(*back) == std::signbit(*held),
-             Name(type) + " round trip of " + std::to_string(value));
+  const auto encoded = vesk::smc::encode(type, value);
+  const auto expected = rules::Encoded(type, value);
+  const std::string got = encoded ? Hex(encoded->view()) : std::string("nothing");
+  FUZZ_CHECK(encoded.has_value() == expected.has_value() &&
+                 (!encoded || std::vector<std::uint8_t>(encoded->view().begin(),
+                                                        encoded->view().end()) == *expected),
+             Name(type) + " encoded " + std::to_string(value) + " as " + got + ", expected " +
+                 (expected ? Hex(*expected) : std::string("nothing")));
 }
 
 void CheckWritableKey(const std::string& key) {
-  const bool expected = key.size() == 4 && key[0] == 'F' && key[1] >= '0' && key[1] <= '3' &&
-                        ((key[2] == 'M' && key[3] == 'd') || (key[2] == 'T' && key[3] == 'g'));
-  FUZZ_CHECK(is_writable_key(key) == expected, "writable key rule for \"" + key + "\"");
+  FUZZ_CHECK(vesk::smc::is_writable_key(key) == rules::Writable(key),
+             "writable key rule for \"" + key + "\"");
 }
 
 }  // namespace
@@ -114,10 +84,14 @@ void CheckWritableKey(const std::string& key) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::fuzz::FuzzInput input(data, size);
   const std::uint8_t pick = input.byte();
-  const std::uint32_t type = pick < 0xF0 ? kKnown[pick % 6] : input.u32();
+  const std::uint32_t type = pick < 0xF0 ? rules::kKnownTypes[pick % 6] : input.u32();
   const std::vector<std::uint8_t> bytes = input.bytes(input.byte() % 33);
   CheckDecode(type, bytes);
-  CheckEncode(type, input.any_double());
+  // Half the values from the whole range of doubles, half from the range the
+  // types hold, where the rounding and range edges are.
+  double value = input.any_double();
+  if (input.flag()) value = static_cast<double>(input.u32() % 70000) / (1 << (input.byte() % 8));
+  CheckEncode(type, value);
   CheckWritableKey(input.text(input.byte() % 6));
   return 0;
 }
