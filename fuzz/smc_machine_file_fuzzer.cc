@@ -4,7 +4,8 @@
 // Input: the last byte chooses the fan change, the bytes before it are the
 // file; the whole input also describes a machine built directly (keys, faults
 // and the unlogged line), so both halves of the file's code run on every
-// input.
+// input; and each short string of the file is tried as every whole-number
+// field.
 //
 // Invariants, judged by this target's own reading of the file format
 // (MachineFileRule below, from the format as documented): the parser takes a
@@ -403,6 +404,61 @@ Machine BuiltMachine(vesk::fuzz::FuzzInput& input) {
   return machine;
 }
 
+// Loads `text` and requires the parser and the rule to agree on it: refused
+// by both, or loaded by both as the same machine.
+std::optional<Machine> CheckLoads(const std::string& text) {
+  const std::optional<Machine> expected = MachineFileRule::judge(text);
+  auto machine = parse_machine(text);
+  if (!machine) {
+    FUZZ_CHECK(!expected, "refused a machine file the format allows: " + machine.error() + "\n" +
+                              text.substr(0, 400));
+    FUZZ_CHECK(!machine.error().empty(), "a refusal without a message");
+    return std::nullopt;
+  }
+  FUZZ_CHECK(expected.has_value(),
+             "loaded a machine file the format does not allow:\n" + text.substr(0, 400));
+  const auto difference = Difference(*expected, *machine);
+  FUZZ_CHECK(!difference, "the loaded machine differs from the file in " + difference.value_or("") +
+                              ":\n" + text.substr(0, 400));
+  return std::move(*machine);
+}
+
+// Every short string of the file, tried as the text of each whole-number
+// field in a file of its own: whatever a number text looks like, the parser
+// must read it as the format says.
+void CheckNumberTexts(const std::string& text) {
+  static constexpr const char* kFields[] = {
+      R"({"keys": {}, "faults": [{"kind": "result", "result": @}]})",
+      R"({"keys": {}, "faults": [{"kind": "return", "code": @}]})",
+      R"({"keys": {}, "faults": [{"kind": "reply-length", "length": @}]})",
+      R"({"keys": {}, "faults": [{"kind": "type", "type": "ui8 ", "size": @}]})",
+      R"({"keys": {}, "faults": [{"kind": "lag", "reads": @}]})",
+      R"({"keys": {}, "faults": [{"kind": "missing", "times": @}]})",
+      R"({"keys": {"FNum": {"type": "ui8 ", "size": @, "value": 1}}})",
+      R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": 1, "lagging": {"shown": 0, "reads": @}}}})",
+      R"({"keys": {}, "unlogged": {"log_size": @, "line": ""}})",
+  };
+  const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return;
+  std::vector<std::string> strings;
+  const auto collect = [&strings](int, Json::parse_event_t event, Json& value) {
+    if (strings.size() < 8 && (event == Json::parse_event_t::key || value.is_string())) {
+      const std::string& found = value.get_ref<const std::string&>();
+      if (found.size() <= 24) strings.push_back(found);
+    }
+    return true;
+  };
+  (void)Json::parse(text, collect, /*allow_exceptions=*/false);
+  for (const std::string& candidate : strings) {
+    const std::string quoted = Json(candidate).dump();
+    for (const char* field : kFields) {
+      std::string file = field;
+      file.replace(file.find('@'), 1, quoted);
+      CheckLoads(file);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -415,16 +471,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choice = size > 0 ? data[size - 1] : 0;
   const std::string text(reinterpret_cast<const char*>(data), size > 0 ? size - 1 : 0);
 
-  const std::optional<Machine> expected = MachineFileRule::judge(text);
-  auto machine = parse_machine(text);
-  if (!machine) {
-    FUZZ_CHECK(!expected, "refused a machine file the format allows: " + machine.error());
-    FUZZ_CHECK(!machine.error().empty(), "a refusal without a message");
-    return 0;
-  }
-  FUZZ_CHECK(expected.has_value(), "loaded a machine file the format does not allow");
-  const auto difference = Difference(*expected, *machine);
-  FUZZ_CHECK(!difference, "the loaded machine differs from the file in " + difference.value_or(""));
+  CheckNumberTexts(text);
+  auto machine = CheckLoads(text);
+  if (!machine) return 0;
   CheckSavesAndLoads(*machine, "as loaded");
 
   std::vector<std::string> log;
