@@ -25,6 +25,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -438,20 +439,21 @@ void CheckNumberTexts(const std::string& text) {
       R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": 1, "lagging": {"shown": 0, "reads": @}}}})",
       R"({"keys": {}, "unlogged": {"log_size": @, "line": ""}})",
   };
-  const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return;
-  std::vector<std::string> strings;
+  std::set<std::string> strings;
   const auto collect = [&strings](int, Json::parse_event_t event, Json& value) {
-    if (strings.size() < 8 && (event == Json::parse_event_t::key || value.is_string())) {
+    if (strings.size() < 64 && (event == Json::parse_event_t::key || value.is_string())) {
       const std::string& found = value.get_ref<const std::string&>();
-      if (found.size() <= 24) strings.push_back(found);
+      if (found.size() <= 24) strings.insert(found);
     }
     return true;
   };
   (void)Json::parse(text, collect, /*allow_exceptions=*/false);
+  // Each string as a result byte, the field whose spelling is read the most,
+  // and in one other field, so that every field's own limit is met too.
+  std::size_t turn = 0;
   for (const std::string& candidate : strings) {
     const std::string quoted = Json(candidate).dump();
-    for (const char* field : kFields) {
+    for (const char* field : {kFields[0], kFields[++turn % std::size(kFields)]}) {
       std::string file = field;
       file.replace(file.find('@'), 1, quoted);
       CheckLoads(file);
