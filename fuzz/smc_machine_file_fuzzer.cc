@@ -424,9 +424,9 @@ std::optional<Machine> CheckLoads(const std::string& text) {
   return std::move(*machine);
 }
 
-// Every short string of the file, tried as the text of each whole-number
-// field in a file of its own: whatever a number text looks like, the parser
-// must read it as the format says.
+// Every short string of the file, tried as the text of whole-number fields
+// in a file of its own: whatever a number text looks like, the parser must
+// read it as the format says.
 void CheckNumberTexts(const std::string& text) {
   static constexpr const char* kFields[] = {
       R"({"keys": {}, "faults": [{"kind": "result", "result": @}]})",
@@ -439,19 +439,20 @@ void CheckNumberTexts(const std::string& text) {
       R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": 1, "lagging": {"shown": 0, "reads": @}}}})",
       R"({"keys": {}, "unlogged": {"log_size": @, "line": ""}})",
   };
+  // The texts between double quotes, found without parsing, so that a file
+  // the parser refuses still offers its strings.
   std::set<std::string> strings;
-  const auto collect = [&strings](int, Json::parse_event_t event, Json& value) {
-    if (strings.size() < 64 && (event == Json::parse_event_t::key || value.is_string())) {
-      const std::string& found = value.get_ref<const std::string&>();
-      if (found.size() <= 24) strings.insert(found);
-    }
-    return true;
-  };
-  (void)Json::parse(text, collect, /*allow_exceptions=*/false);
+  for (std::size_t open = text.find('"'); open != std::string::npos && strings.size() < 64;) {
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) break;
+    if (close - open - 1 <= 24) strings.insert(text.substr(open + 1, close - open - 1));
+    open = text.find('"', close + 1);
+  }
   // Each string as a result byte, the field whose spelling is read the most,
   // and in one other field, so that every field's own limit is met too.
   std::size_t turn = 0;
   for (const std::string& candidate : strings) {
+    if (!vesk::fuzz::IsUtf8(candidate)) continue;
     const std::string quoted = Json(candidate).dump();
     for (const char* field : {kFields[0], kFields[++turn % std::size(kFields)]}) {
       std::string file = field;
