@@ -18,6 +18,7 @@
 // the outcome is one line; the driver sees writes only of the eight writable
 // keys, and none at all for a refusal; and the machine as the change left it
 // saves and loads back unchanged, as the next run of the tool needs.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -445,20 +446,24 @@ void CheckNumberTexts(const std::string& text) {
   for (std::size_t open = text.find('"'); open != std::string::npos && strings.size() < 64;) {
     const std::size_t close = text.find('"', open + 1);
     if (close == std::string::npos) break;
-    if (close - open - 1 <= 24) strings.insert(text.substr(open + 1, close - open - 1));
+    // Texts with a digit: the ones a slip in reading numbers can let through.
+    const std::string found = text.substr(open + 1, close - open - 1);
+    if (found.size() <= 24 && found.find_first_of("0123456789") != std::string::npos) {
+      strings.insert(found);
+    }
     open = text.find('"', close + 1);
   }
-  // Each string as a result byte, the field whose spelling is read the most,
-  // and in one other field, so that every field's own limit is met too.
-  std::size_t turn = 0;
-  for (const std::string& candidate : strings) {
+  // At most eight of them per input, each in one field, taking strings and
+  // fields in turns that the input's length moves on, so that every string
+  // and every field's own limit is met in time.
+  const std::vector<std::string> all(strings.begin(), strings.end());
+  std::size_t turn = text.size();
+  for (std::size_t i = 0; i < std::min<std::size_t>(all.size(), 8); ++i) {
+    const std::string& candidate = all[(turn + i) % all.size()];
     if (!vesk::fuzz::IsUtf8(candidate)) continue;
-    const std::string quoted = Json(candidate).dump();
-    for (const char* field : {kFields[0], kFields[++turn % std::size(kFields)]}) {
-      std::string file = field;
-      file.replace(file.find('@'), 1, quoted);
-      CheckLoads(file);
-    }
+    std::string file = kFields[(turn / 7 + i) % std::size(kFields)];
+    file.replace(file.find('@'), 1, Json(candidate).dump());
+    CheckLoads(file);
   }
 }
 
