@@ -92,9 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         is_true = page == TruePage(payload, std::min(held, length - 1)) && page.offset == held;
         break;
       }
-      case 2: {  // a page made up from the input
-        const auto offset = static_cast<std::int64_t>(input.u64());
-        const auto total = static_cast<std::int64_t>(input.u64());
+      case 2: {  // a page made up from the input, near the edges or anywhere
+        const std::uint8_t how = input.byte();
+        const auto near = [&input](std::int64_t at) {
+          return at + static_cast<std::int8_t>(input.byte());
+        };
+        std::int64_t offset = held;
+        if ((how & 3) == 1) offset = near(held);
+        if ((how & 3) >= 2) offset = static_cast<std::int64_t>(input.u64());
+        std::int64_t total = length;
+        if ((how >> 2 & 3) == 1) total = near(length);
+        if ((how >> 2 & 3) == 2) total = static_cast<std::int64_t>(input.u64());
+        if ((how >> 2 & 3) == 3) total = near(kLargestPayload);
         page = Page(offset, total, input.bytes(input.byte()));
         break;
       }
