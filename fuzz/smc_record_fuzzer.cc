@@ -4,7 +4,7 @@
 //
 // Input: a sequence of operations (read or write a key chosen from the fan
 // keys or made up, with a value for writes); each structure call then takes
-// its answer from the input.
+// its answer from the input (or repeats the last reply's bytes).
 //
 // Invariants on every request record: 80 bytes on selector 2; the key code
 // of the key asked for at offset 0; every reserved byte and the result byte
@@ -81,8 +81,14 @@ class ScriptedDriver final : public IoKit {
     std::size_t length = kRecordBytes;
     if (shape & 0x02) length = input_.byte() % (kRecordBytes + 1);
     std::array<std::uint8_t, kRecordBytes> reply{};
-    const std::vector<std::uint8_t> bytes = input_.bytes(kRecordBytes);
-    std::copy(bytes.begin(), bytes.end(), reply.begin());
+    if ((shape & 0x08) && !replies.empty()) {
+      // The last reply's bytes again: a cheap way to many keys of one kind,
+      // past the cache's 64 entries within a short input.
+      reply = replies.back().bytes;
+    } else {
+      const std::vector<std::uint8_t> bytes = input_.bytes(kRecordBytes);
+      std::copy(bytes.begin(), bytes.end(), reply.begin());
+    }
     if (!(shape & 0x04)) reply[kResultByte] = 0;
     std::copy_n(reply.begin(), length, out.begin());
     out_size = length;
