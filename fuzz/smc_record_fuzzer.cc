@@ -161,15 +161,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Keys taken into use while the cache had room: asked for never again.
   std::set<std::uint32_t> cached;
 
+  int fresh = 0;
   while (!input.empty()) {
     const std::uint8_t op = input.byte();
     std::string key = kKeys[op % std::size(kKeys)];
     if (op & 0x80) {
       // A made-up key: any length, and bytes past 7-bit ASCII, but no control
-      // characters, which no SMC key has and which would break the line.
-      key = input.text(input.byte() % 6);
-      for (char& c : key) {
-        if (static_cast<unsigned char>(c) < 0x20) c = static_cast<char>(c + 0x40);
+      // characters, which no SMC key has and which would break the line; or
+      // a key not used before in the run ("Z000", "Z001", ...), the short way
+      // to more keys than the cache holds.
+      const std::size_t length = input.byte() % 7;
+      if (length == 6) {
+        key = "Z" + std::to_string(1000 + fresh++).substr(1);
+      } else {
+        key = input.text(length);
+        for (char& c : key) {
+          if (static_cast<unsigned char>(c) < 0x20) c = static_cast<char>(c + 0x40);
+        }
       }
     }
     const bool writing = (op & 0x40) != 0;
