@@ -43,6 +43,9 @@ namespace BE = vesk::bluetooth::BluetoothEnrollment;
 using Response = FakePeripheralManager::Response;
 
 constexpr char kCode[] = "004711";
+// The protocol's constants, stated here rather than taken from the code.
+constexpr std::int64_t kPageBytes = 192;
+constexpr double kLifetime = 120;
 constexpr std::size_t kCentrals = 3;
 
 struct Line {
@@ -90,7 +93,7 @@ class Run {
         [] { return 4711u; });
     FUZZ_CHECK(made.has_value(), "a link of " + std::to_string(length) + " bytes was refused");
     peripheral_ = *made;
-    deadline_ = application_.uptime() + BE::lifetime;
+    deadline_ = application_.uptime() + kLifetime;
     application_.runUntilIdle();
     FUZZ_CHECK(lines_.size() == 1 && lines_[0].event == "ready");
   }
@@ -101,7 +104,7 @@ class Run {
     switch (op % 8) {
       case 0: {  // a page request at a page or any offset
         const std::uint8_t k = input_.byte();
-        const auto offset = k < 250 ? static_cast<std::int64_t>(k) * BE::pageSize
+        const auto offset = k < 250 ? static_cast<std::int64_t>(k) * kPageBytes
                                     : static_cast<std::int64_t>(input_.u32() % 20000) - 1000;
         writeRequest(c, BE::Request(codeChoice(), offset));
         break;
@@ -191,7 +194,7 @@ class Run {
     if (request.complete) {
       accepted = accepted && bound_ == c && request.offset == length;
     } else {
-      accepted = accepted && request.offset % BE::pageSize == 0 && request.offset < length;
+      accepted = accepted && request.offset % kPageBytes == 0 && request.offset < length;
     }
     FUZZ_CHECK(Succeeded(response) == accepted, std::string(accepted ? "refused" : "accepted") +
                                                     " the request " + Document(request) +
@@ -279,10 +282,10 @@ class Run {
     auto page = vesk::fuzz::PageRule::judge(document);
     FUZZ_CHECK(page.has_value(), "the served document is no page: " + document);
     FUZZ_CHECK(page->total == static_cast<std::int64_t>(link_.size()), document);
-    FUZZ_CHECK(page->offset >= 0 && page->offset % BE::pageSize == 0 && page->offset < page->total,
+    FUZZ_CHECK(page->offset >= 0 && page->offset % kPageBytes == 0 && page->offset < page->total,
                document);
-    const std::string expected = link_.substr(static_cast<std::size_t>(page->offset),
-                                              static_cast<std::size_t>(BE::pageSize));
+    const std::string expected =
+        link_.substr(static_cast<std::size_t>(page->offset), static_cast<std::size_t>(kPageBytes));
     FUZZ_CHECK(std::string(page->data.begin(), page->data.end()) == expected,
                "the page does not carry the link's bytes: " + document);
     return *page;
