@@ -76,7 +76,13 @@ bool Succeeded(const std::optional<Response>& response) {
 class Run {
  public:
   explicit Run(vesk::fuzz::FuzzInput& input) : input_(input) {
-    const std::size_t length = 1 + input_.u32() % 1500;
+    // A link of any length to 1500 bytes, or (top bit set) one that ends on
+    // the page grid, where the last page is whole and the next offset is the
+    // link's length.
+    const std::uint32_t choice = input_.u32();
+    const std::size_t length = (choice & 0x80000000u)
+                                   ? static_cast<std::size_t>(kPageBytes) * (1 + choice % 7)
+                                   : 1 + choice % 1500;
     link_ = std::string(kSetupLinkPrefix);
     while (link_.size() < length) link_.push_back(static_cast<char>('a' + link_.size() % 26));
     link_.resize(length);

@@ -453,15 +453,37 @@ void CheckNumberTexts(const std::string& text) {
     }
     open = text.find('"', close + 1);
   }
-  // At most eight of them per input, each in one field, taking strings and
-  // fields in turns that the input's length moves on, so that every string
-  // and every field's own limit is met in time.
+  // At most eight of them per input, each as written or in a near spelling
+  // (the prefix in capitals, a sign, a space, a leading zero, which a reader
+  // of numbers may take by mistake), in one field; strings, spellings and
+  // fields go in turns that the input's length moves on, so that each string
+  // meets every spelling and every field's own limit in time.
   const std::vector<std::string> all(strings.begin(), strings.end());
-  std::size_t turn = text.size();
+  const std::size_t turn = text.size();
   for (std::size_t i = 0; i < std::min<std::size_t>(all.size(), 8); ++i) {
-    const std::string& candidate = all[(turn + i) % all.size()];
+    std::string candidate = all[(turn + i) % all.size()];
+    switch ((turn / 3 + i) % 7) {
+      case 1:
+        if (const std::size_t x = candidate.find('x'); x != std::string::npos) candidate[x] = 'X';
+        break;
+      case 2:
+        candidate.insert(0, "+");
+        break;
+      case 3:
+        candidate.insert(0, "-");
+        break;
+      case 4:
+        candidate.insert(0, " ");
+        break;
+      case 5:
+        candidate.push_back(' ');
+        break;
+      case 6:
+        candidate.insert(0, "0");
+        break;
+    }
     if (!vesk::fuzz::IsUtf8(candidate)) continue;
-    std::string file = kFields[(turn / 7 + i) % std::size(kFields)];
+    std::string file = kFields[(turn / 21 + i) % std::size(kFields)];
     file.replace(file.find('@'), 1, Json(candidate).dump());
     CheckLoads(file);
   }
