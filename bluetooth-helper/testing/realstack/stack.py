@@ -1,0 +1,239 @@
+"""The real Bluetooth stack inside the virtual machine: the system bus,
+bluetoothd, and btvirt's virtual LE controllers on one shared air.
+
+Everything here runs as root in the guest, whose root file system is the
+host's, read-only, with fresh tmpfs on /run, /tmp and /var. Every wait has a
+limit; every process started here is stopped here, by its own id."""
+
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+BLUEZ = "org.bluez"
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+ADAPTER = "org.bluez.Adapter1"
+ADVERTISING_MANAGER = "org.bluez.LEAdvertisingManager1"
+GATT_MANAGER = "org.bluez.GattManager1"
+
+RESULTS = os.environ.get("VESK_REALSTACK_RESULTS", "/tmp")
+STATE = "/run/vesk-stack"
+STORAGE = "/var/lib/bluetooth"
+
+
+def wait_until(predicate, what, limit, interval=0.05):
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {limit:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def stop(process, sig=signal.SIGTERM, limit=10):
+    """Ends a process that this module started; True if it was still running."""
+    if process.poll() is not None:
+        return False
+    process.send_signal(sig)
+    try:
+        process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=limit)
+    return True
+
+
+_loop = None
+
+
+def main_loop():
+    """One GLib loop on a thread of its own serves every object the scenarios
+    export (the phones' agent); calls into bluetoothd block their own thread."""
+    global _loop
+    if _loop is None:
+        dbus.mainloop.glib.threads_init()
+        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+        _loop = GLib.MainLoop()
+        threading.Thread(target=_loop.run, daemon=True).start()
+    return _loop
+
+
+def call(connection, path, interface, method, signature="", *args, timeout=10):
+    """One method call on bluetoothd, with its signature spelled out (no
+    proxies, so nothing is introspected behind the caller's back)."""
+    return connection.call_blocking(BLUEZ, path, interface, method, signature, args,
+                                    timeout=timeout)
+
+
+def get_property(connection, path, interface, name):
+    return call(connection, path, PROPERTIES, "Get", "ss", interface, name)
+
+
+def set_property(connection, path, interface, name, value, timeout=10):
+    call(connection, path, PROPERTIES, "Set", "ssv", interface, name, value, timeout=timeout)
+
+
+def log_file(name):
+    return open(os.path.join(RESULTS, name), "ab")
+
+
+class SystemBus:
+    """The machine's dbus-daemon --system, with Debian's own policy files."""
+
+    SOCKET = "/run/dbus/system_bus_socket"
+    ADDRESS = f"unix:path={SOCKET}"
+
+    def __init__(self):
+        os.makedirs("/run/dbus", exist_ok=True)
+        os.makedirs("/var/lib/dbus", exist_ok=True)
+        if not os.path.lexists("/var/run"):
+            os.symlink("/run", "/var/run")
+        subprocess.run(["dbus-uuidgen", "--ensure"], check=True, timeout=30)
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--system", "--nofork", "--nopidfile"],
+            stdout=subprocess.DEVNULL, stderr=log_file("dbus-daemon.log"))
+        wait_until(lambda: os.path.exists(self.SOCKET) or self.process.poll() is not None,
+                   "the system bus", 30)
+        if self.process.poll() is not None:
+            raise RuntimeError("dbus-daemon --system ended at once; see dbus-daemon.log")
+        main_loop()
+        # A connection of our own: libdbus ends the process when the shared
+        # system bus connection goes away, which closing the bus would do.
+        self.connection = dbus.bus.BusConnection(self.ADDRESS)
+
+    def close(self):
+        self.connection.close()
+        stop(self.process)
+
+
+class Bluetoothd:
+    """One run of bluetoothd -n -d, its log in RESULTS/<name>.log.
+
+    Each run starts with empty storage, so no phone is paired from before."""
+
+    def __init__(self, bus, name, mtu=None):
+        self.bus = bus
+        os.makedirs(STATE, exist_ok=True)
+        shutil.rmtree(STORAGE, ignore_errors=True)
+        os.makedirs(STORAGE, mode=0o700)
+        config = os.path.join(STATE, "main.conf")
+        with open(config, "w") as f:
+            if mtu is not None:
+                f.write(f"[GATT]\nExchangeMTU = {mtu}\n")
+        self.log_path = os.path.join(RESULTS, f"{name}.log")
+        self.process = subprocess.Popen(
+            ["bluetoothd", "-n", "-d", "-f", config],
+            stdout=subprocess.DEVNULL, stderr=open(self.log_path, "ab"))
+        wait_until(lambda: bus.connection.name_has_owner(BLUEZ) or self.process.poll() is not None,
+                   "bluetoothd on the bus", 30)
+        if self.process.poll() is not None:
+            raise RuntimeError(f"bluetoothd ended at once; see {self.log_path}")
+
+    def objects(self):
+        return call(self.bus.connection, "/", OBJECT_MANAGER, "GetManagedObjects")
+
+    def adapters(self):
+        """{'hci0': Adapter1 properties, ...} of the adapters bluetoothd offers now."""
+        return {str(path).rsplit("/", 1)[1]: interfaces[ADAPTER]
+                for path, interfaces in self.objects().items() if ADAPTER in interfaces}
+
+    def adapter_property(self, adapter, interface, name):
+        return get_property(self.bus.connection, f"/org/bluez/{adapter}", interface, name)
+
+    def set_powered(self, adapter, powered):
+        set_property(self.bus.connection, f"/org/bluez/{adapter}", ADAPTER, "Powered",
+                     dbus.Boolean(powered), timeout=20)
+
+    def power_all(self, adapters, limit=30):
+        """Powers every adapter in `adapters` on. bluetoothd powers adapters on
+        by itself when it starts (AutoEnable), and answers Busy to a second
+        request while one is under way: only the outcome counts."""
+        def powered():
+            states = self.adapters()
+            for adapter in adapters:
+                if not bool(states.get(adapter, {}).get("Powered")):
+                    try:
+                        self.set_powered(adapter, True)
+                    except dbus.DBusException as error:
+                        if error.get_dbus_name() != "org.bluez.Error.Busy":
+                            raise
+                    return False
+            return True
+        wait_until(powered, f"{', '.join(adapters)} to be powered", limit)
+
+    def active_advertisements(self, adapter):
+        return int(self.adapter_property(adapter, ADVERTISING_MANAGER, "ActiveInstances"))
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def running(self):
+        return self.process.poll() is None
+
+    def terminate(self):
+        """Stops bluetoothd as a package upgrade or `systemctl restart` does."""
+        stop(self.process, signal.SIGTERM)
+
+    def kill(self):
+        stop(self.process, signal.SIGKILL)
+
+    def close(self):
+        stop(self.process, signal.SIGTERM)
+
+
+class Controllers:
+    """btvirt's virtual LE controllers: hci0 for the helper, the rest for phones."""
+
+    def __init__(self, count):
+        self.count = count
+        self.names = [f"hci{i}" for i in range(count)]
+        self.process = None
+        self.starts = 0
+
+    def start(self):
+        self.starts += 1
+        self.process = subprocess.Popen(
+            ["btvirt", f"-l{self.count}"], stdout=log_file("btvirt.log"),
+            stderr=subprocess.STDOUT)
+
+    def restart(self):
+        stop(self.process)
+        self.start()
+
+    def close(self):
+        if self.process is not None:
+            stop(self.process)
+
+
+def start_stack(bus, controllers, name, mtu=None, attempts=3, limit=20):
+    """A bluetoothd that offers every controller, powered.
+
+    Under emulation btvirt can miss the kernel's first reset timeout, and its
+    controllers then never reach bluetoothd; a fresh btvirt has always cured
+    that, so it is restarted (a few times at most) until bluetoothd offers
+    them all."""
+    bluetoothd = Bluetoothd(bus, name, mtu)
+    if controllers.process is None:
+        controllers.start()
+    for attempt in range(attempts):
+        try:
+            wait_until(lambda: set(controllers.names) <= set(bluetoothd.adapters()),
+                       f"bluetoothd to offer {', '.join(controllers.names)}", limit)
+            break
+        except AssertionError:
+            if attempt == attempts - 1 or not bluetoothd.running():
+                bluetoothd.close()
+                raise
+            controllers.restart()
+    bluetoothd.power_all(controllers.names)
+    return bluetoothd
