@@ -3,6 +3,7 @@ one system bus and one btvirt for the whole run, a fresh bluetoothd for every
 scenario, the helper as an unprivileged user, and the phones."""
 
 import os
+import queue
 import subprocess
 import sys
 import threading
@@ -16,7 +17,7 @@ import bluez_fixture  # noqa: E402
 import phone as phones  # noqa: E402
 import stack  # noqa: E402
 
-HELPER_ADAPTER = "hci0"  # the first adapter in path order: the one the helper takes
+# The helper takes hci0, the first adapter in path order; phones are the rest.
 PHONE_ADAPTERS = ["hci1", "hci2"]
 NOBODY = 65534
 
@@ -49,7 +50,7 @@ class Helper(bluez_fixture.Helper):
     """VeskBluetooth run by an ordinary user of the machine's system bus, as
     a desktop session would; its output lines arrive on a queue."""
 
-    def __init__(self, *arguments):  # pylint: disable=super-init-not-called
+    def __init__(self, *arguments):  # starts its own process instead of the base's
         environment = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent"}
         environment.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         self.process = subprocess.Popen(
@@ -57,7 +58,7 @@ class Helper(bluez_fixture.Helper):
              os.environ["VESK_BLUETOOTH"], *arguments],
             env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
-        self.lines = bluez_fixture.queue.Queue()
+        self.lines = queue.Queue()
         self.stderr = b""
         threading.Thread(target=self._read, daemon=True).start()
         self._error_reader = threading.Thread(target=self._read_errors, daemon=True)

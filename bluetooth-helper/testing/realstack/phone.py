@@ -10,10 +10,10 @@ on the air."""
 import socket
 import struct
 import threading
-import time
 
 import dbus
 import dbus.service
+
 import fake_bluetoothd
 from fake_bluetoothd import GattError
 from stack import (ADAPTER, OBJECT_MANAGER, PROPERTIES, SystemBus, call, get_property, main_loop,
@@ -24,6 +24,7 @@ CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 AGENT = "org.bluez.Agent1"
 AGENT_MANAGER = "org.bluez.AgentManager1"
 AGENT_PATH = "/io/vesk/testing/agent"
+
 
 class Agent(dbus.service.Object):
     """The pairing agent of the machine's desktop session (what a Bluetooth

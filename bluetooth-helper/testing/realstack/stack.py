@@ -21,7 +21,6 @@ OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ADAPTER = "org.bluez.Adapter1"
 ADVERTISING_MANAGER = "org.bluez.LEAdvertisingManager1"
-GATT_MANAGER = "org.bluez.GattManager1"
 
 RESULTS = os.environ.get("VESK_REALSTACK_RESULTS", "/tmp")
 STATE = "/run/vesk-stack"
@@ -173,10 +172,6 @@ class Bluetoothd:
     def active_advertisements(self, adapter):
         return int(self.adapter_property(adapter, ADVERTISING_MANAGER, "ActiveInstances"))
 
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
     def running(self):
         return self.process.poll() is None
 
@@ -198,10 +193,8 @@ class Controllers:
         self.count = count
         self.names = [f"hci{i}" for i in range(count)]
         self.process = None
-        self.starts = 0
 
     def start(self):
-        self.starts += 1
         self.process = subprocess.Popen(
             ["btvirt", f"-l{self.count}"], stdout=log_file("btvirt.log"),
             stderr=subprocess.STDOUT)
@@ -234,6 +227,8 @@ def start_stack(bus, controllers, name, mtu=None, attempts=3, limit=20):
             if attempt == attempts - 1 or not bluetoothd.running():
                 bluetoothd.close()
                 raise
+            print("btvirt's controllers did not all reach bluetoothd; restarting btvirt",
+                  flush=True)
             controllers.restart()
     bluetoothd.power_all(controllers.names)
     return bluetoothd

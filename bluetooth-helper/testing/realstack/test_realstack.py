@@ -24,14 +24,16 @@ NOT_AUTHORIZED = "org.bluez.Error.NotAuthorized"
 LIFETIME = 120.0
 SCAN_LIMIT = 20.0  # a filtered scan finds the helper within a second or two
 
-# Fixes in the BlueZ backend that have not landed yet: these scenarios fail
-# until they do. Remove each mark with its fix (strict: a pass fails the run).
-AWAITING_DISCOVERABLE = pytest.mark.xfail(
-    strict=True, reason="the advertisement carries no LE General Discoverable flag yet")
-AWAITING_WHOLE_NAME = pytest.mark.xfail(
-    strict=True, reason="bluetoothd still cuts the advertised name inside a character")
-AWAITING_RESTART_TEXT = pytest.mark.xfail(
-    strict=True, reason="a stopping bluetoothd is still reported as Bluetooth turned off")
+
+# The backend waits 0.3 s after a power-off for bluetoothd to leave the bus.
+# A stopping bluetoothd 5.66 takes longer than that between powering hci0 off
+# and leaving whenever the machine is busy (measured in this machine: 0.18 to
+# 0.43 s idle, up to 1.2 s with its two processors shared), and the stop is
+# then reported as Bluetooth turned off. Not strict, since it passes when the
+# machine is idle; remove the mark once the backend tells a stop by more
+# than the time.
+STOP_TOO_SLOW_FOR_THE_GRACE = pytest.mark.xfail(
+    strict=False, reason="bluetoothd's stop can outlast the backend's 0.3 s grace")
 
 
 def link_of(length):
@@ -43,9 +45,8 @@ def wrong(code):
 
 
 class Scenario:
-    """One registration: bluetoothd, the helper on hci0, phones that start
-    scanning before the helper advertises (btvirt reports an advertiser only
-    to scanners that were already scanning when it began)."""
+    """One registration: bluetoothd, the helper on hci0, and phones that scan
+    from before the helper advertises, as a phone's app waiting for the Mac."""
 
     def __init__(self, world, mtu=None, agent=True):
         self.world = world
@@ -205,7 +206,7 @@ def test_powering_the_adapter_off(world):
 
 @pytest.mark.parametrize("stop", [
     pytest.param("kill", id="killed"),
-    pytest.param("terminate", id="stopped normally", marks=AWAITING_RESTART_TEXT),
+    pytest.param("terminate", id="stopped normally", marks=STOP_TOO_SLOW_FOR_THE_GRACE),
 ])
 def test_bluetoothd_going_away(world, stop):
     scenario = Scenario(world)
@@ -220,7 +221,6 @@ def test_bluetoothd_going_away(world, stop):
     scenario.holds_nothing()
 
 
-@AWAITING_DISCOVERABLE
 def test_general_discovery_finds_the_mac(world):
     """What a phone's list of nearby devices runs: discovery without a filter,
     which skips advertisers that are not discoverable."""
@@ -241,7 +241,6 @@ def test_general_discovery_finds_the_mac(world):
     assert not bool(scenario.bluetoothd.adapters()["hci0"]["Discoverable"])
 
 
-@AWAITING_WHOLE_NAME
 def test_a_long_multibyte_name_arrives_as_valid_utf8(world):
     name = "Ä" * 40  # 80 bytes; a scan response has room for 29 bytes of name
     scenario = Scenario(world)
