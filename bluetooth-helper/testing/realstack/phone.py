@@ -154,11 +154,24 @@ class Phone(fake_bluetoothd.Phone):
     def device_properties(self):
         return call(self.connection, self.device, PROPERTIES, "GetAll", "s", DEVICE)
 
-    def connect(self, limit=30):
-        """Connects and waits until bluetoothd has discovered the services."""
-        call(self.connection, self.device, DEVICE, "Connect", timeout=limit)
-        wait_until(lambda: bool(self._device_property("ServicesResolved")),
-                   "the services to be resolved", limit)
+    def connect(self, limit=30, attempts=2):
+        """Connects and waits until bluetoothd has discovered the services.
+
+        On a reconnection of a paired phone bluetoothd's client can fail to
+        start (its MTU exchange fails as the peer's own client starts too), and
+        the services are then never resolved on that link: like a phone's
+        app, this one disconnects and connects again."""
+        for attempt in range(attempts):
+            call(self.connection, self.device, DEVICE, "Connect", timeout=limit)
+            try:
+                wait_until(lambda: bool(self._device_property("ServicesResolved")),
+                           "the services to be resolved", limit / 2)
+                break
+            except AssertionError:
+                if attempt == attempts - 1:
+                    raise
+                print(f"{self.adapter}: services not resolved; connecting again", flush=True)
+                self.disconnect()
         self._characteristics = {
             str(interfaces[CHARACTERISTIC]["UUID"]).lower(): str(path)
             for path, interfaces in self._objects().items()
