@@ -45,7 +45,8 @@ SKIP = 77
 # off; and the kernel crypto sockets (AF_ALG) through which btvirt's emulated
 # controllers encrypt.
 MODULES = ["virtio_pci", "9pnet_virtio", "9p", "virtio_rng",
-           "sha3_generic", "jitterentropy_rng", "sha512_generic", "ctr", "drbg", "bluetooth", "hci_vhci", "ecdh_generic", "cmac", "ecb",
+           "sha3_generic", "jitterentropy_rng", "sha512_generic", "ctr", "drbg",
+           "bluetooth", "hci_vhci", "ecdh_generic", "cmac", "ecb",
            "af_alg", "algif_hash", "algif_skcipher"]
 
 # Host programs the guest runs; their absence means the suite cannot run here.
@@ -288,6 +289,9 @@ def prepare(arguments, helper):
     kernel = vmlinux(cache, bzimage)
     results = os.path.abspath(arguments.results)
     if os.path.isdir(results):
+        if os.listdir(results) and not os.path.exists(os.path.join(results, "request.json")):
+            raise RuntimeError(f"{results} holds files that are not an earlier run's results; "
+                               "not emptying it")
         shutil.rmtree(results)
     os.makedirs(results)
     image = os.path.join(results, "initramfs.cpio")
@@ -401,14 +405,16 @@ def show(path, shown):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
+    # Everything it does not know goes to pytest, so no abbreviations of its own.
+    parser = argparse.ArgumentParser(description=__doc__, allow_abbrev=False,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--results", default=os.path.join(DEFAULT_CACHE, "results"),
                         help="where the machine writes its results (emptied first)")
     parser.add_argument("--cache", default=DEFAULT_CACHE, help="where fetch-kernel put the kernel")
     parser.add_argument("--accel", choices=["auto", "kvm", "tcg"],
                         default=os.environ.get("VESK_REALSTACK_ACCEL", "auto"),
-                        help="KVM where /dev/kvm can be opened (auto), or emulation (tcg)")
+                        help="KVM where it runs the machine (auto), or emulation (tcg); "
+                             "default $VESK_REALSTACK_ACCEL, else auto")
     parser.add_argument("--limit", type=float, default=900,
                         help="seconds the machine may run before it is killed")
     arguments, rest = parser.parse_known_args()
@@ -418,6 +424,9 @@ def main():
     except CannotRun as reason:
         print(f"realstack: skipped: {reason}", file=sys.stderr)
         sys.exit(SKIP)
+    except RuntimeError as error:
+        print(f"realstack: {error}", file=sys.stderr)
+        sys.exit(2)
 
 
 if __name__ == "__main__":
