@@ -61,6 +61,8 @@ DEVICE = "org.bluez.Device1"
 GATT_MANAGER = "org.bluez.GattManager1"
 ADVERTISING_MANAGER = "org.bluez.LEAdvertisingManager1"
 AGENT_MANAGER = "org.bluez.AgentManager1"
+PROFILE_MANAGER = "org.bluez.ProfileManager1"
+MEDIA = "org.bluez.Media1"
 AGENT = "org.bluez.Agent1"
 SERVICE = "org.bluez.GattService1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
@@ -497,6 +499,10 @@ class Root(dbus.service.Object):
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
         objects = dbus.Dictionary({}, signature="oa{sa{sv}}")
+        if self.daemon.has_name:
+            objects[BLUEZ_PATH] = dbus.Dictionary(
+                {AGENT_MANAGER: dbus.Dictionary({}, signature="sv"),
+                 PROFILE_MANAGER: dbus.Dictionary({}, signature="sv")}, signature="sa{sv}")
         if self.daemon.adapter is None:
             return objects
         objects[ADAPTER_PATH] = self.daemon.adapter.properties()
@@ -569,12 +575,14 @@ class Control(dbus.service.Object):
         """bluetoothd killed outright: its name leaves the bus, nothing else."""
         self.daemon.drop_name()
 
-    @dbus.service.method(CONTROL_IFACE, in_signature="ub")
-    def Stop(self, delay_ms, remove_adapter):
-        """bluetoothd stopped normally (SIGTERM): the adapter powers off at
-        once; `delay_ms` later it releases the advertisements, removes the
-        adapter if asked, and its name leaves the bus."""
-        self.daemon.stop(int(delay_ms), bool(remove_adapter))
+    @dbus.service.method(CONTROL_IFACE, in_signature="u")
+    def Stop(self, delay_ms):
+        """bluetoothd stopped normally (SIGTERM), in the real daemon's order:
+        the adapter powers off and the manager object /org/bluez loses its
+        interfaces at once; `delay_ms` later the adapter's managers go one by
+        one, the advertisements are released, the adapter is removed and the
+        name leaves the bus."""
+        self.daemon.stop(int(delay_ms))
 
     @dbus.service.method(CONTROL_IFACE)
     def TakeName(self):
@@ -741,14 +749,19 @@ class Daemon:
             self.drop_connection()
             self.record("name dropped")
 
-    def stop(self, delay_ms, remove_adapter):
+    def stop(self, delay_ms):
         self.record("stopping")
         self.set_powered(False)
+        self.root.InterfacesRemoved(BLUEZ_PATH, [AGENT_MANAGER, PROFILE_MANAGER])
+        if self.adapter is not None:
+            self.root.InterfacesRemoved(ADAPTER_PATH, [MEDIA])
 
         def leave():
+            if self.adapter is not None:
+                self.root.InterfacesRemoved(ADAPTER_PATH, [GATT_MANAGER])
+                self.root.InterfacesRemoved(ADAPTER_PATH, [ADVERTISING_MANAGER])
             self.release_advertisements()
-            if remove_adapter:
-                self.remove_adapter()
+            self.remove_adapter(interfaces=[ADAPTER])
             self.drop_name()
             return False
 
@@ -765,7 +778,7 @@ class Daemon:
         if self.adapter is not None:
             self.adapter.PropertiesChanged(ADAPTER, {"Powered": dbus.Boolean(powered)}, [])
 
-    def remove_adapter(self):
+    def remove_adapter(self, interfaces=(ADAPTER, GATT_MANAGER, ADVERTISING_MANAGER)):
         if self.adapter is None:
             return
         self.release_advertisements()
@@ -774,7 +787,7 @@ class Daemon:
         self.applications.clear()
         self.drop_connection()
         self.record("adapter removed")
-        self.root.InterfacesRemoved(ADAPTER_PATH, [ADAPTER, GATT_MANAGER, ADVERTISING_MANAGER])
+        self.root.InterfacesRemoved(ADAPTER_PATH, list(interfaces))
 
     # --- GATT applications ---
 

@@ -391,31 +391,31 @@ def test_a_phone_in_general_discovery_finds_the_mac_by_service_and_name(world, b
     assert_ends_with(helper, "complete", COMPLETE)
 
 
-@pytest.mark.parametrize("remove_adapter", [False, True], ids=["power-off", "power-off, removal"])
-def test_bluetoothd_stopped_normally_is_a_restart(world, bus, remove_adapter):
-    """SIGTERM: bluetoothd powers the adapter off, then leaves the bus."""
-    bluetoothd = world.bluetoothd(bus)
-    helper, _ = start_registration(world, bus)
-    bluetoothd.control.Stop(dbus.UInt32(100), remove_adapter)
-    assert_ends_with(helper, "error", RESTARTED)
-    assert bluetoothd.state()["errors"] == [], "Release was answered"
-
-
-@pytest.mark.parametrize("how", ["power-off", "stop that takes long"])
-def test_a_power_off_is_reported_within_half_a_second(world, bus, how):
+@pytest.mark.parametrize("leaves_after_ms", [100, 1500, 60000],
+                         ids=["quickly", "slower than the grace", "never"])
+def test_bluetoothd_stopped_normally_is_a_restart(world, bus, leaves_after_ms):
+    """SIGTERM: bluetoothd powers the adapter off and drops its manager
+    interfaces, later releases what it holds and leaves the bus; one that
+    lingers is reported as restarting all the same, within a bound."""
     bluetoothd = world.bluetoothd(bus)
     helper, _ = start_registration(world, bus)
     started = time.monotonic()
-    if how == "power-off":
-        bluetoothd.set_powered(False)
-    else:
-        bluetoothd.control.Stop(dbus.UInt32(3000), False)
+    bluetoothd.control.Stop(dbus.UInt32(leaves_after_ms))
+    assert_ends_with(helper, "error", RESTARTED)
+    assert time.monotonic() - started < min(leaves_after_ms / 1000, 3) + 2.5
+    assert bluetoothd.state()["errors"] == [], "Release was answered"
+
+
+def test_a_power_off_is_reported_within_half_a_second(world, bus):
+    bluetoothd = world.bluetoothd(bus)
+    helper, _ = start_registration(world, bus)
+    started = time.monotonic()
+    bluetoothd.set_powered(False)
     assert helper.next_event() == {"event": "error", "message": POWERED_OFF}
     assert time.monotonic() - started < 0.5
     assert helper.next_line() is None
     assert helper.wait() == 0
-    if how == "power-off":
-        assert_nothing_left(bluetoothd)
+    assert_nothing_left(bluetoothd)
 
 
 @pytest.mark.parametrize("agent", ["none", "refuse"])

@@ -20,6 +20,14 @@ constexpr std::chrono::milliseconds kFlushBound{500};
 // promptly (within half a second).
 constexpr double kLossGraceSeconds = 0.3;
 
+// How long a stopping bluetoothd may take to leave the bus before the stop is
+// reported anyway. Seen: up to 1.2 s on a loaded machine.
+constexpr double kStopBoundSeconds = 3.0;
+
+// The manager object's interfaces, which bluetoothd drops only when it stops.
+constexpr const char* kManagerPath = "/org/bluez";
+constexpr const char* kStopSigns[] = {"org.bluez.AgentManager1", "org.bluez.ProfileManager1"};
+
 }  // namespace
 
 BluetoothdWatch::BluetoothdWatch(Application& application, Listener& listener)
@@ -201,6 +209,7 @@ void BluetoothdWatch::onNameOwnerChanged(GDBusConnection*, const gchar*, const g
   }
   if (newOwner[0] == '\0') return;
   self->owner_ = newOwner;
+  self->stopping_ = false;
   self->readAdapters();
 }
 
@@ -217,7 +226,7 @@ void BluetoothdWatch::onPropertiesChanged(GDBusConnection*, const gchar* sender,
   const bool poweredChanged = g_variant_lookup(changed, "Powered", "b", &powered);
   g_variant_unref(changed);
   g_variant_unref(invalidated);
-  if (!poweredChanged) return;
+  if (!poweredChanged || self->stopping_) return;
   if (powered) {
     self->cancelPendingLoss();
     self->setState(ManagerState::poweredOn);
@@ -235,19 +244,33 @@ void BluetoothdWatch::onInterfacesRemoved(GDBusConnection*, const gchar* sender,
   GVariant* interfaces = nullptr;
   g_variant_get(parameters, "(&o@as)", &path, &interfaces);
   bool adapterGone = false;
-  if (self->adapter_ == path) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, interfaces);
-    const gchar* interface = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &interface)) {
-      if (g_strcmp0(interface, kAdapterInterface) == 0) adapterGone = true;
+  bool stopSign = false;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, interfaces);
+  const gchar* interface = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &interface)) {
+    if (self->adapter_ == path && g_strcmp0(interface, kAdapterInterface) == 0) adapterGone = true;
+    for (const char* sign : kStopSigns) {
+      if (g_strcmp0(path, kManagerPath) == 0 && g_strcmp0(interface, sign) == 0) stopSign = true;
     }
   }
   g_variant_unref(interfaces);
+  if (stopSign && !self->stopping_) self->bluetoothdStopping();
   if (!adapterGone) return;
   self->adapter_.clear();
   self->listener_.bluetoothdDroppedRegistrations();
-  self->reportAfterGrace(ManagerState::unsupported);
+  if (!self->stopping_) self->reportAfterGrace(ManagerState::unsupported);
+}
+
+// What bluetoothd holds of ours stays until it releases it or leaves: the
+// objects keep answering its last calls (Release), and the restart is
+// reported when its name leaves the bus, or after the bound should it linger.
+void BluetoothdWatch::bluetoothdStopping() {
+  stopping_ = true;
+  const unsigned generation = ++lossGeneration_;
+  application_.asyncAfter(kStopBoundSeconds, lifetime_.guarded([this, generation] {
+    if (generation == lossGeneration_) lostBluetoothd();
+  }));
 }
 
 void BluetoothdWatch::onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {

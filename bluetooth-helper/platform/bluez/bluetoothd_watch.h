@@ -2,10 +2,14 @@
 // the adapter in use and its power. What it sees becomes the manager's state.
 //
 // bluetoothd stopping normally (SIGTERM: a package upgrade, a restart of the
-// service) first powers its adapters off and then leaves the bus, and may
-// remove the adapter on its way out. So a power-off or a removal is reported
-// only after a short grace, in which bluetoothd leaving turns it into a
-// restart; power that comes back within the grace is no loss at all.
+// service) powers its adapters off, drops the interfaces of its manager object
+// `/org/bluez` (which it does at no other time), releases advertisements,
+// removes the adapters and only then leaves the bus, which can take more than
+// a second on a busy machine. So a power-off or a removal is reported only
+// after a short grace; the manager interfaces going within it mark a stop,
+// which is reported as a restart once bluetoothd has left (or, should it
+// linger, after a bound). Power that comes back within the grace is no loss
+// at all.
 //
 // Main thread only. Every listener call comes from a GLib callback or the
 // main queue, never from inside a call of the watch's own methods.
@@ -85,6 +89,7 @@ class BluetoothdWatch {
   void lostBluetoothd();
   void reportAfterGrace(ManagerState state);
   void cancelPendingLoss() { ++lossGeneration_; }
+  void bluetoothdStopping();
 
   static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant* parameters, gpointer data);
@@ -105,6 +110,7 @@ class BluetoothdWatch {
   std::string owner_;            // unique bus name of bluetoothd, empty while it is absent
   std::string adapter_;          // object path of the adapter in use, empty when none
   unsigned lossGeneration_ = 0;  // a pending loss report runs only while this is unchanged
+  bool stopping_ = false;        // the bluetoothd we know has begun to stop
 };
 
 }  // namespace vesk::bluetooth::bluez

@@ -313,9 +313,10 @@ TEST_F(BluezBackend, StoppingAndRemovingUndoTheRegistrations) {
   })) << state.dump();
 }
 
-// bluetoothd stopping normally powers the adapter off (and may remove it)
-// before it leaves the bus: the manager waits a moment before it believes
-// a power-off or a removal, so that a stop is reported as a restart only.
+// bluetoothd stopping normally powers the adapter off and removes it before
+// it leaves the bus, which can take more than a second: the manager waits a
+// moment before it believes a power-off or a removal, and a stop, which the
+// manager object's interfaces going announce, is reported as a restart only.
 struct Loss {
   const char* name;
   std::function<void(BluezBackend&)> happen;
@@ -355,12 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
                            {ManagerState::poweredOn, ManagerState::unsupported}},
                       Loss{"NormalStop",
                            [](BluezBackend& fixture) {
-                             fixture.control("Stop", g_variant_new("(ub)", 100, FALSE));
+                             fixture.control("Stop", g_variant_new("(u)", 100));
                            },
                            {ManagerState::poweredOn, ManagerState::resetting}},
-                      Loss{"NormalStopRemovingTheAdapter",
+                      Loss{"NormalStopSlowerThanTheGrace",
                            [](BluezBackend& fixture) {
-                             fixture.control("Stop", g_variant_new("(ub)", 100, TRUE));
+                             fixture.control("Stop", g_variant_new("(u)", 1200));
                            },
                            {ManagerState::poweredOn, ManagerState::resetting}},
                       Loss{"Killed",

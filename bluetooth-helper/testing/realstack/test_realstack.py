@@ -32,10 +32,6 @@ SCAN_LIMIT = 20.0  # a filtered scan finds the helper within a second or two
 # then reported as Bluetooth turned off. Not strict, since it passes when the
 # machine is idle; remove the mark once the backend tells a stop by more
 # than the time.
-STOP_TOO_SLOW_FOR_THE_GRACE = pytest.mark.xfail(
-    strict=False, reason="bluetoothd's stop can outlast the backend's 0.3 s grace")
-
-
 def link_of(length):
     return PREFIX + "".join("abcdefghij"[i % 10] for i in range(length - len(PREFIX)))
 
@@ -206,7 +202,7 @@ def test_powering_the_adapter_off(world):
 
 @pytest.mark.parametrize("stop", [
     pytest.param("kill", id="killed"),
-    pytest.param("terminate", id="stopped normally", marks=STOP_TOO_SLOW_FOR_THE_GRACE),
+    pytest.param("terminate", id="stopped normally"),
 ])
 def test_bluetoothd_going_away(world, stop):
     scenario = Scenario(world)
