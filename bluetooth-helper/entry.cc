@@ -81,7 +81,7 @@ int helperMain(const std::vector<std::string>& arguments, EntryEnvironment& envi
         },
         environment.sharing, application);
     if (!sender) return endWith(environment, kCannotStart);
-    std::shared_ptr<AirDropRegistration> running = *sender;
+    const std::shared_ptr<AirDropRegistration>& running = *sender;
     watchInput(environment, [running] { running->cancel(); });
     application.async([running] { running->start(); });
     application.run();

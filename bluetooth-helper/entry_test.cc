@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -186,13 +187,13 @@ TEST(ConfigurationJson, DecodesStrictly) {
 }
 
 TEST(EventLine, IsCompactUtf8JsonOnOneLine) {
-  auto ready = encodeEventLine("ready", "Waiting for your iPhone…", "000042");
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(*ready,
-            "{\"code\":\"000042\",\"event\":\"ready\",\"message\":\"Waiting for your "
-            "iPhone\xe2\x80\xa6\"}\n");
-  EXPECT_EQ(*encodeEventLine("error", "a \"quoted\"\nline"),
-            "{\"event\":\"error\",\"message\":\"a \\\"quoted\\\"\\nline\"}\n");
+  EXPECT_THAT(encodeEventLine("ready", "Waiting for your iPhone…", "000042"),
+              testing::Optional(std::string(
+                  "{\"code\":\"000042\",\"event\":\"ready\",\"message\":\"Waiting for your "
+                  "iPhone\xe2\x80\xa6\"}\n")));
+  EXPECT_THAT(encodeEventLine("error", "a \"quoted\"\nline"),
+              testing::Optional(std::string(
+                  "{\"event\":\"error\",\"message\":\"a \\\"quoted\\\"\\nline\"}\n")));
   EXPECT_FALSE(encodeEventLine("error", "\xff").has_value());
 }
 
@@ -211,14 +212,14 @@ TEST(EventLine, WriteAllReportsAClosedReader) {
   // SIGPIPE is ignored by the program; do the same here.
   auto previous = signal(SIGPIPE, SIG_IGN);
   EXPECT_FALSE(writeAll(fds[1], "line\n"));
-  signal(SIGPIPE, previous);
+  EXPECT_EQ(signal(SIGPIPE, previous), SIG_IGN);
   ::close(fds[1]);
 }
 
 // The entry on fakes, with standard input from a pipe the test has closed.
 class EntryTest : public testing::Test {
  protected:
-  int run(std::vector<std::string> arguments, const std::string& input) {
+  int run(const std::vector<std::string>& arguments, const std::string& input) {
     InputPipe pipe(input);
     LineReader reader(pipe.fd());
     EntryEnvironment environment{

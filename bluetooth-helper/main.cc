@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   // safe place to report anything; the exit status is 0 on every road.
   if (!reserveStandardDescriptors()) _exit(0);
   // A host that stops reading must not kill the run; writes then fail with EPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   // Never destroyed: the process ends in terminate(), with _exit().
   static OutputQueue output(STDOUT_FILENO);

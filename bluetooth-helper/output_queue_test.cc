@@ -27,7 +27,7 @@ class HostPipe {
   ~HostPipe() {
     closeReader();
     ::close(fds_[1]);
-    std::signal(SIGPIPE, previous_);
+    (void)std::signal(SIGPIPE, previous_);
   }
   int writeEnd() const { return fds_[1]; }
 

@@ -32,8 +32,7 @@ void print_line(std::ostream* out, std::string_view line) {
   if (out == nullptr) return;
   try {
     *out << line << '\n' << std::flush;
-  } catch (...) {
-    // The exit status still tells the host what happened.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the exit status still tells the host
   }
 }
 

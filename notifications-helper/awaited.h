@@ -34,9 +34,10 @@ class Awaited {
 
   // Blocks the calling thread until the first answer arrives.
   T wait() {
-    std::unique_lock lock(slot_->mutex);
-    slot_->ready.wait(lock, [this] { return slot_->value.has_value(); });
-    return *slot_->value;
+    Slot& slot = *slot_;
+    std::unique_lock lock(slot.mutex);
+    while (!slot.value) slot.ready.wait(lock);
+    return *slot.value;
   }
 
  private:

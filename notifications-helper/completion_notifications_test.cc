@@ -38,6 +38,7 @@ std::string ArrayOf(const std::vector<std::string>& elements) {
 // An array of `count` eligible elements with identifiers "n0", "n1", ...
 std::string NumberedPayload(int count) {
   std::vector<std::string> elements;
+  elements.reserve(count);
   for (int i = 0; i < count; ++i) elements.push_back(Notification("n" + std::to_string(i), "t"));
   return ArrayOf(elements);
 }

@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 
 // Large enough that a big input is drained in few reads, small enough to live
 // on the stack.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 NotificationError JsonError(std::string description) {
   return NotificationError{std::string(kJsonErrorDomain), 1, std::move(description)};
@@ -183,7 +183,10 @@ class ErrorLocator final : public nlohmann::json_sax<Json> {
     if (failure.id == kNumberOverflow) {
       numberOutOfRange_ = true;
       offset_ = position - std::min(position, last_token.size());
-    } else if ((misplaced_ = MisplacedValueIn(failure.what()))) {
+      return false;
+    }
+    misplaced_ = MisplacedValueIn(failure.what());
+    if (misplaced_) {
       const std::size_t length = misplaced_->length != 0 ? misplaced_->length : last_token.size();
       offset_ = position - std::min(position, length);
     } else {
@@ -200,13 +203,13 @@ class ErrorLocator final : public nlohmann::json_sax<Json> {
 };
 
 std::string Describe(std::string_view text, const ErrorLocator& locator) {
-  if (!locator.numberOutOfRange() && !locator.misplaced()) {
-    return Unexpected(text, locator.offset());
+  if (locator.numberOutOfRange()) {
+    return NotValidJson(text, locator.offset(), "number out of range");
   }
-  const std::string what = locator.numberOutOfRange()
-                               ? std::string("number out of range")
-                               : fmt::format("unexpected {}", locator.misplaced()->name);
-  return NotValidJson(text, locator.offset(), what);
+  if (const std::optional<MisplacedValue>& misplaced = locator.misplaced()) {
+    return NotValidJson(text, locator.offset(), fmt::format("unexpected {}", misplaced->name));
+  }
+  return Unexpected(text, locator.offset());
 }
 
 // The offset of the first byte that can start a value, past a byte order mark
@@ -228,7 +231,7 @@ NotificationError PayloadError() {
 
 std::expected<BoundedInput, NotificationError> ReadToEnd(std::istream& input, std::size_t keep) {
   BoundedInput result;
-  std::array<char, kReadChunk> chunk;
+  std::array<char, kReadChunk> chunk{};
   while (input) {
     input.read(chunk.data(), chunk.size());
     const auto count = static_cast<std::size_t>(input.gcount());

@@ -197,12 +197,14 @@ PayloadElement Element(std::string id, std::string title) {
 
 std::vector<std::string> Identifiers(const std::vector<NotificationRequest>& requests) {
   std::vector<std::string> ids;
+  ids.reserve(requests.size());
   for (const auto& request : requests) ids.push_back(request.identifier);
   return ids;
 }
 
 TEST(NotificationRequests, ConsidersOnlyTheFirstEightElements) {
   std::vector<PayloadElement> ten;
+  ten.reserve(10);
   for (int i = 0; i < 10; ++i) ten.push_back(Element("n" + std::to_string(i), "t"));
   EXPECT_THAT(Identifiers(NotificationRequests(ten)),
               ElementsAre("n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"));

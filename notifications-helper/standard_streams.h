@@ -23,7 +23,7 @@ class DescriptorInput final : public std::streambuf {
 
  private:
   int fd_;
-  std::array<char, 64 * 1024> buffer_;
+  std::array<char, std::size_t{64} * 1024> buffer_{};
 };
 
 }  // namespace vesk::notifications

@@ -235,14 +235,14 @@ std::string receiveAtLeast(Host& host, std::size_t size) {
 // terminal or socket makes.
 std::string longLine() {
   std::string line = "Notification failed: ";
-  while (line.size() < 1024 * 1024) line += static_cast<char>('a' + line.size() % 26);
+  while (line.size() < std::size_t{1024} * 1024) line += static_cast<char>('a' + line.size() % 26);
   return line + "\n";
 }
 
 class BoundedOutputTest : public testing::Test {
  protected:
   // As every program that uses the writer does.
-  BoundedOutputTest() { std::signal(SIGPIPE, SIG_IGN); }
+  BoundedOutputTest() { EXPECT_NE(std::signal(SIGPIPE, SIG_IGN), SIG_ERR); }
 };
 
 TEST_F(BoundedOutputTest, GivesUpAtItsDeadlineOnEveryKindOfDescriptorThatDoesNotTake) {
@@ -368,11 +368,11 @@ TEST_F(BoundedOutputTest, WritesTextLongerThanOneAtomicPieceWholeWhereThereIsRoo
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(writeWithin(::fileno(file), text, steady_clock::now() + kPatience), 0);
-  std::rewind(file);
+  ASSERT_EQ(std::fseek(file, 0, SEEK_SET), 0);
   std::string got(text.size() + 1, '\0');
   got.resize(std::fread(got.data(), 1, got.size(), file));
   EXPECT_EQ(got, text) << "a regular file";
-  std::fclose(file);
+  EXPECT_EQ(std::fclose(file), 0);
 }
 
 TEST_F(BoundedOutputTest, WaitsForAHostThatReadsLate) {
@@ -398,7 +398,8 @@ TEST_F(BoundedOutputTest, WaitsForAHostThatReadsLate) {
          host->makeLittleRoom();
          return host;
        },
-       std::string(3 * PIPE_BUF, 'a') + "\n", std::string(3 * PIPE_BUF, 'a') + "\r\n"},
+       std::string(std::size_t{3} * PIPE_BUF, 'a') + "\n",
+       std::string(std::size_t{3} * PIPE_BUF, 'a') + "\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

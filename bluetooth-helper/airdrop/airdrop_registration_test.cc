@@ -80,7 +80,7 @@ TEST_F(AirDropRegistrationTest, ReportsExactlyOneFinalEvent) {
         },
         system, app);
     ASSERT_TRUE(made.has_value());
-    auto sender = *made;
+    const std::shared_ptr<AirDropRegistration>& sender = *made;
     sender->start();
     row.first(*sender, *system.airDrop(), app);
     // Everything that arrives afterwards is ignored.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "enrollment/base64.h"
+#include "test-support/has_value.h"
 
 namespace vesk::bluetooth::BluetoothEnrollment {
 namespace {
@@ -111,7 +112,7 @@ TEST(SessionRules, FirstApplicableRuleDecides) {
   };
   auto bindToPhone = [](Session& s) { ASSERT_TRUE(ask(s, kPhone, kCode, 0).has_value()); };
   auto lock = [](Session& s) {
-    for (int i = 0; i < 5; ++i) (void)ask(s, kStranger, "999999", 0);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(ask(s, kStranger, "999999", 0).has_value());
     ASSERT_TRUE(s.locked());
   };
   auto nothing = [](Session&) {};
@@ -122,7 +123,7 @@ TEST(SessionRules, FirstApplicableRuleDecides) {
       {"locked before foreign central",
        [&](Session& s) {
          bindToPhone(s);
-         for (int i = 0; i < 5; ++i) (void)ask(s, kPhone, "999999", 0);
+         for (int i = 0; i < 5; ++i) EXPECT_FALSE(ask(s, kPhone, "999999", 0).has_value());
        },
        kStranger, kCode, 0, false, kStart + 1, Failure::locked, 5},
       {"locked even with the right code", lock, kPhone, kCode, 0, false, kStart + 1,
@@ -215,8 +216,10 @@ TEST(SessionPaging, ServesFourHundredBytesInThreePages) {
   for (Row row : {Row{0, 192}, Row{192, 192}, Row{384, 16}}) {
     SCOPED_TRACE(row.offset);
     auto answer = ask(session, kPhone, kCode, row.offset);
-    ASSERT_TRUE(answer.has_value() && answer->has_value());
-    const Page& page = **answer;
+    ASSERT_TRUE(answer.has_value());
+    const std::optional<Page>& served = *answer;
+    ASSERT_HAS_VALUE(served);
+    const Page& page = *served;
     EXPECT_EQ(page.offset, row.offset);
     EXPECT_EQ(page.total, 400);
     EXPECT_EQ(page.data, Bytes(payload.begin() + row.offset,
@@ -245,8 +248,8 @@ TEST(SessionCompletion, OwnerCompletesAtThePayloadLengthOnce) {
 
 TEST(RequestJson, DecodesOnlyStrictDocuments) {
   struct Row {
-    const char* name;
-    const char* json;
+    const char* name{};
+    const char* json{};
     std::optional<Request> expected;
   };
   const Row rows[] = {
@@ -276,8 +279,8 @@ TEST(RequestJson, DecodesOnlyStrictDocuments) {
 
 TEST(PageJson, DecodesOnlyStrictDocumentsWithCanonicalBase64) {
   struct Row {
-    const char* name;
-    const char* json;
+    const char* name{};
+    const char* json{};
     std::optional<Page> expected;
   };
   const Row rows[] = {
@@ -333,7 +336,7 @@ TEST(DocumentJson, RefusesAnythingAfterTheDocument) {
 TEST(PageJson, EmptyDataDecodesToNoBytes) {
   EXPECT_EQ(base64Decode(""), Bytes{});
   auto page = Page::fromJson(R"({"offset":0,"total":1,"data":""})");
-  ASSERT_TRUE(page.has_value());
+  ASSERT_HAS_VALUE(page);
   EXPECT_EQ(*page, Page(0, 1, Bytes{}));
   Assembly assembly;
   EXPECT_EQ(assembly.append(*page).error(), Failure::malformed);
@@ -402,8 +405,10 @@ TEST(AssemblyAppend, RebuildsPayloadsFromSessionPages) {
     std::int64_t offset = 0;
     for (;;) {
       auto answer = ask(session, kPhone, kCode, offset);
-      ASSERT_TRUE(answer.has_value() && answer->has_value());
-      auto done = assembly.append(**answer);
+      ASSERT_TRUE(answer.has_value());
+      const std::optional<Page>& page = *answer;
+      ASSERT_HAS_VALUE(page);
+      auto done = assembly.append(*page);
       ASSERT_TRUE(done.has_value());
       if (*done) break;
       offset += pageSize;

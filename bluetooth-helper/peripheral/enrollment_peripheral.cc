@@ -58,7 +58,7 @@ std::string formatCode(std::uint32_t number) {
 
 std::expected<std::shared_ptr<EnrollmentPeripheral>, BE::Failure> EnrollmentPeripheral::make(
     const Configuration& configuration, BluetoothSystem& bluetooth, Application& application,
-    Emit emit, CodeSource codes) {
+    Emit emit, const CodeSource& codes) {
   std::string code = formatCode(codes());
   BE::Bytes payload(configuration.link.begin(), configuration.link.end());
   auto session = BE::Session::create(std::move(payload), code, application.uptime());
@@ -159,7 +159,7 @@ void EnrollmentPeripheral::didReceiveWriteRequests(PeripheralManager& manager,
     if (session_.locked()) finish(kLockedMessage);
     return;
   }
-  reply_ = *answer ? std::optional<std::string>((*answer)->toJson()) : std::nullopt;
+  reply_ = answer->transform([](const BE::Page& page) { return page.toJson(); });
   owner_ = first.central;
   manager.respond(first, AttResult::success);
 

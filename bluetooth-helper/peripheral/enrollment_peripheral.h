@@ -48,7 +48,7 @@ class EnrollmentPeripheral : public PeripheralManagerDelegate,
   // kAdvertisedNameCharacters for the advertisement.
   static std::expected<std::shared_ptr<EnrollmentPeripheral>, BluetoothEnrollment::Failure> make(
       const Configuration& configuration, BluetoothSystem& bluetooth, Application& application,
-      Emit emit, CodeSource codes = secureCode);
+      Emit emit, const CodeSource& codes = secureCode);
 
   // Ends the registration with "error" and `message`.
   void finish(std::string_view message);

@@ -7,6 +7,7 @@
 
 #include "platform/fake/fake_application.h"
 #include "platform/fake/fake_peripheral_manager.h"
+#include "test-support/has_value.h"
 
 namespace vesk::bluetooth {
 namespace {
@@ -77,9 +78,19 @@ class EnrollmentPeripheralTest : public testing::Test {
 
   FakePeripheralManager& manager() { return *bluetooth.manager(); }
 
-  std::optional<FakePeripheralManager::Response> writeRequest(const Uuid& central,
-                                                              const BE::Request& request) {
-    return writeTo(manager(), central, request);
+  // The peripheral's answer to a central's request. A request left
+  // unanswered would hold the central until its own timeout: the test fails.
+  using Response = FakePeripheralManager::Response;
+  static Response answered(std::optional<Response> response) {
+    if (response) return *response;
+    ADD_FAILURE() << "the request was left unanswered";
+    return {};
+  }
+  Response writeRequest(const Uuid& central, const BE::Request& request) {
+    return answered(writeTo(manager(), central, request));
+  }
+  Response read(const Uuid& central, const Uuid& characteristic, std::int64_t offset = 0) {
+    return answered(manager().read(central, characteristic, offset));
   }
   static std::optional<FakePeripheralManager::Response> writeTo(FakePeripheralManager& target,
                                                                 const Uuid& central,
@@ -94,7 +105,7 @@ class EnrollmentPeripheralTest : public testing::Test {
     bool completedWrite = false;
   };
   static PhoneResult phoneFetches(FakePeripheralManager& target, const Uuid& central,
-                                  std::string code, std::size_t readChunk = 22) {
+                                  const std::string& code, std::size_t readChunk = 22) {
     PhoneResult result;
     BE::Assembly assembly;
     std::int64_t offset = 0;
@@ -176,7 +187,7 @@ TEST_F(EnrollmentPeripheralTest, EnrollsAPhoneAndCompletesOneSecondAfterTheLastW
     app.runUntilIdle();
     ASSERT_EQ(seen, std::vector<Line>{kReady});
 
-    PhoneResult phone = phoneFetches(*system.manager(), centralNumber(1), *seen[0].code);
+    PhoneResult phone = phoneFetches(*system.manager(), centralNumber(1), seen[0].code.value_or(""));
 
     EXPECT_EQ(std::string(phone.link.begin(), phone.link.end()), link);
     EXPECT_TRUE(phone.completedWrite);
@@ -225,12 +236,11 @@ TEST_F(EnrollmentPeripheralTest, MalformedWritesAreRefusedWithoutCountingAsWrong
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto answer = manager().writeBatch(row.batch);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->result, AttResult::invalidAttributeValueLength);
+    EXPECT_EQ(answered(manager().writeBatch(row.batch)).result,
+              AttResult::invalidAttributeValueLength);
     EXPECT_EQ(peripheral->session().failures(), 0);
   }
-  EXPECT_EQ(manager().read(phone, kResponse)->result, AttResult::insufficientAuthorization);
+  EXPECT_EQ(read(phone, kResponse).result, AttResult::insufficientAuthorization);
   EXPECT_EQ(lines.size(), 1u);
 }
 
@@ -238,12 +248,12 @@ TEST_F(EnrollmentPeripheralTest, FifthWrongCodeEndsTheRegistration) {
   advertise();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(
-        writeRequest(centralNumber(static_cast<std::uint8_t>(i)), BE::Request("000000", 0))->result,
+        writeRequest(centralNumber(static_cast<std::uint8_t>(i)), BE::Request("000000", 0)).result,
         AttResult::insufficientAuthorization);
   }
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_FALSE(application.terminated());
-  EXPECT_EQ(writeRequest(centralNumber(9), BE::Request("000000", 0))->result,
+  EXPECT_EQ(writeRequest(centralNumber(9), BE::Request("000000", 0)).result,
             AttResult::insufficientAuthorization);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
@@ -257,33 +267,35 @@ TEST_F(EnrollmentPeripheralTest, ServesTheResponseOnlyToTheLastAcceptedWriter) {
   advertise();
   const Uuid phone = centralNumber(1);
   const Uuid other = centralNumber(2);
-  EXPECT_EQ(manager().read(phone, kResponse)->result, AttResult::insufficientAuthorization)
+  EXPECT_EQ(read(phone, kResponse).result, AttResult::insufficientAuthorization)
       << "before any page";
-  ASSERT_EQ(writeRequest(phone, BE::Request("004711", 0))->result, AttResult::success);
-  const std::string page = textOf(manager().read(phone, kResponse)->value);
-  EXPECT_EQ(BE::Page::fromJson(page)->offset, 0);
+  ASSERT_EQ(writeRequest(phone, BE::Request("004711", 0)).result, AttResult::success);
+  const std::string page = textOf(read(phone, kResponse).value);
+  const std::optional<BE::Page> decoded = BE::Page::fromJson(page);
+  ASSERT_HAS_VALUE(decoded);
+  EXPECT_EQ(decoded->offset, 0);
 
-  EXPECT_EQ(manager().read(other, kResponse)->result, AttResult::insufficientAuthorization);
-  EXPECT_EQ(writeRequest(other, BE::Request("004711", 0))->result,
+  EXPECT_EQ(read(other, kResponse).result, AttResult::insufficientAuthorization);
+  EXPECT_EQ(writeRequest(other, BE::Request("004711", 0)).result,
             AttResult::insufficientAuthorization);
   // A refused write of the owner keeps the last page.
-  EXPECT_EQ(writeRequest(phone, BE::Request("004711", 100))->result,
+  EXPECT_EQ(writeRequest(phone, BE::Request("004711", 100)).result,
             AttResult::insufficientAuthorization);
-  auto again = manager().read(phone, kResponse);
-  EXPECT_EQ(again->result, AttResult::success);
-  EXPECT_EQ(textOf(again->value), page);
+  auto again = read(phone, kResponse);
+  EXPECT_EQ(again.result, AttResult::success);
+  EXPECT_EQ(textOf(again.value), page);
 
-  auto atEnd = manager().read(phone, kResponse, static_cast<std::int64_t>(page.size()));
-  EXPECT_EQ(atEnd->result, AttResult::success);
-  EXPECT_EQ(textOf(atEnd->value), "");
-  EXPECT_EQ(manager().read(phone, kResponse, static_cast<std::int64_t>(page.size()) + 1)->result,
+  auto atEnd = read(phone, kResponse, static_cast<std::int64_t>(page.size()));
+  EXPECT_EQ(atEnd.result, AttResult::success);
+  EXPECT_EQ(textOf(atEnd.value), "");
+  EXPECT_EQ(read(phone, kResponse, static_cast<std::int64_t>(page.size()) + 1).result,
             AttResult::invalidOffset);
   // Only the three characteristics of the service are served.
-  EXPECT_EQ(manager().read(phone, kRequest)->result, AttResult::insufficientAuthorization);
+  EXPECT_EQ(read(phone, kRequest).result, AttResult::insufficientAuthorization);
 
   const std::int64_t length = static_cast<std::int64_t>(setupLink(60).size());
-  ASSERT_EQ(writeRequest(phone, BE::Request("004711", length, true))->result, AttResult::success);
-  EXPECT_EQ(manager().read(phone, kResponse)->result, AttResult::insufficientAuthorization)
+  ASSERT_EQ(writeRequest(phone, BE::Request("004711", length, true)).result, AttResult::success);
+  EXPECT_EQ(read(phone, kResponse).result, AttResult::insufficientAuthorization)
       << "after completion";
 }
 
@@ -293,17 +305,17 @@ TEST_F(EnrollmentPeripheralTest, InfoServesTheNameCutByCharacters) {
   for (int i = 0; i < 100; ++i) name += "e\xcc\x81";
   startRegistration(setupLink(60), name);
   application.runUntilIdle();
-  const std::string expected = name.substr(0, 80 * 3);
-  auto whole = manager().read(centralNumber(5), kInfo);
-  EXPECT_EQ(whole->result, AttResult::success);
-  EXPECT_EQ(textOf(whole->value), expected);
-  EXPECT_EQ(manager().advertisements()[0].localName, name.substr(0, 40 * 3));
-  auto tail = manager().read(centralNumber(5), kInfo, 230);
-  EXPECT_EQ(textOf(tail->value), expected.substr(230));
-  auto atEnd = manager().read(centralNumber(5), kInfo, 240);
-  EXPECT_EQ(atEnd->result, AttResult::success);
-  EXPECT_EQ(textOf(atEnd->value), "");
-  EXPECT_EQ(manager().read(centralNumber(5), kInfo, 241)->result, AttResult::invalidOffset);
+  const std::string expected = name.substr(0, std::size_t{80} * 3);
+  auto whole = read(centralNumber(5), kInfo);
+  EXPECT_EQ(whole.result, AttResult::success);
+  EXPECT_EQ(textOf(whole.value), expected);
+  EXPECT_EQ(manager().advertisements()[0].localName, name.substr(0, std::size_t{40} * 3));
+  auto tail = read(centralNumber(5), kInfo, 230);
+  EXPECT_EQ(textOf(tail.value), expected.substr(230));
+  auto atEnd = read(centralNumber(5), kInfo, 240);
+  EXPECT_EQ(atEnd.result, AttResult::success);
+  EXPECT_EQ(textOf(atEnd.value), "");
+  EXPECT_EQ(read(centralNumber(5), kInfo, 241).result, AttResult::invalidOffset);
 }
 
 TEST_F(EnrollmentPeripheralTest, NameCutsKeepIndicConjunctsWhole) {
@@ -311,7 +323,7 @@ TEST_F(EnrollmentPeripheralTest, NameCutsKeepIndicConjunctsWhole) {
   const std::string served = std::string(39, 'a') + conjunct + std::string(39, 'b') + conjunct;
   startRegistration(setupLink(60), served + "z");
   application.runUntilIdle();
-  EXPECT_EQ(textOf(manager().read(centralNumber(5), kInfo)->value), served);
+  EXPECT_EQ(textOf(read(centralNumber(5), kInfo).value), served);
   EXPECT_EQ(manager().advertisements()[0].localName, std::string(39, 'a') + conjunct);
 }
 
@@ -320,7 +332,7 @@ TEST_F(EnrollmentPeripheralTest, NameCutsKeepIndicConjunctsWhole) {
 TEST_F(EnrollmentPeripheralTest, NameEndsAtItsFirstNul) {
   startRegistration(setupLink(60), std::string("Studio\0Mac", 10));
   application.runUntilIdle();
-  EXPECT_EQ(textOf(manager().read(centralNumber(5), kInfo)->value), "Studio");
+  EXPECT_EQ(textOf(read(centralNumber(5), kInfo).value), "Studio");
   EXPECT_EQ(manager().advertisements()[0].localName, "Studio");
 }
 
@@ -328,8 +340,8 @@ TEST_F(EnrollmentPeripheralTest, ExpiryInsideTheCompletionSecondGivesOnlyExpired
   advertise();
   application.advance(119.5);
   const Uuid phone = centralNumber(1);
-  ASSERT_EQ(writeRequest(phone, BE::Request("004711", 0))->result, AttResult::success);
-  ASSERT_EQ(writeRequest(phone, BE::Request("004711", 60, true))->result, AttResult::success);
+  ASSERT_EQ(writeRequest(phone, BE::Request("004711", 0)).result, AttResult::success);
+  ASSERT_EQ(writeRequest(phone, BE::Request("004711", 60, true)).result, AttResult::success);
   application.advance(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], (Line{"expired", "Registration expired. Start Bluetooth registration again.",
@@ -350,8 +362,8 @@ TEST_F(EnrollmentPeripheralTest, ExpiresAfterTwoMinutesWithoutAPhone) {
 
 TEST_F(EnrollmentPeripheralTest, EachManagerStateLeadsToItsLine) {
   struct Row {
-    const char* name;
-    ManagerState state;
+    const char* name{};
+    ManagerState state{};
     std::optional<std::string> message;  // nothing: the registration goes on
   };
   const Row rows[] = {
@@ -385,9 +397,9 @@ TEST_F(EnrollmentPeripheralTest, EachManagerStateLeadsToItsLine) {
         system.manager()->updateState(row.state);
       }
       const std::size_t before = whileAdvertising ? 1 : 0;
-      if (row.message) {
+      if (const std::optional<std::string>& message = row.message) {
         ASSERT_EQ(seen.size(), before + 1);
-        EXPECT_EQ(seen.back(), (Line{"error", *row.message, std::nullopt}));
+        EXPECT_EQ(seen.back(), (Line{"error", *message, std::nullopt}));
         EXPECT_EQ(app.terminateCalls(), 1);
       } else {
         EXPECT_EQ(seen.size(), before);

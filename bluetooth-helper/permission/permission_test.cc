@@ -90,8 +90,8 @@ TEST_F(PermissionModes, AuthorizeReportsTheUsersAnswerAsSoonAsItArrives) {
     FakeBluetoothSystem system(app);
     std::vector<std::string> written;
     system.setAuthorization(Authorization::notDetermined);
-    app.asyncAfter(12.0, [&, answer = answer] {
-      system.setAuthorization(answer);
+    app.asyncAfter(12.0, [&, given = answer] {
+      system.setAuthorization(given);
       system.manager()->updateState(ManagerState::poweredOn);
     });
     double start = app.uptime();

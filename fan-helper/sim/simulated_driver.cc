@@ -85,9 +85,9 @@ struct Answer {
 // The bytes a write record carries; its size field may claim more than the
 // data field holds.
 std::vector<std::uint8_t> written_bytes(const SmcParams& request) {
-  std::span<const std::uint8_t> data = request.data();
-  return {data.begin(),
-          data.begin() + std::min<std::size_t>(request.data_size(), SmcParams::kDataCapacity)};
+  const std::span<const std::uint8_t> data =
+      request.data().first(std::min<std::size_t>(request.data_size(), SmcParams::kDataCapacity));
+  return {data.begin(), data.end()};
 }
 
 void follow_targets(Machine& machine) {
@@ -301,6 +301,7 @@ IoReturn SimulatedDriver::connect_call_struct_method(IoObject connection, std::u
   }
   SmcParams request{input.first<SmcParams::kSize>()};
   std::vector<std::optional<int>> firings_left;
+  firings_left.reserve(machine_->faults.size());
   for (const Fault& fault : machine_->faults) firings_left.push_back(fault.times);
   Answer out = answer(*machine_, request);
   bool counted_down = false;

@@ -355,6 +355,7 @@ int SimulatedFiles::answer_macsmc_target(const FanFile& file, long long value) {
   SimKey* min = machine_->find(fmt::format("F{}Mn", n));
   SimKey* max = machine_->find(fmt::format("F{}Mx", n));
   std::vector<std::pair<std::string, double>> sets;
+  const auto rpm = static_cast<double>(value);
   std::string key;
   bool flag_after = true;
   if (value == 0) {
@@ -363,9 +364,9 @@ int SimulatedFiles::answer_macsmc_target(const FanFile& file, long long value) {
     key = mode_key;
     if (flag(n)) sets.emplace_back(mode_key, 0);
     flag_after = false;
-  } else if (min && max && value >= min->value && value <= max->value) {
+  } else if (min && max && rpm >= min->value && rpm <= max->value) {
     key = fmt::format("F{}Tg", n);
-    sets.emplace_back(key, static_cast<double>(value));
+    sets.emplace_back(key, rpm);
     sets.emplace_back(mode_key, 1);
   } else {
     return EINVAL;

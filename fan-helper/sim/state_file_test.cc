@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test-support/has_value.h"
+
 namespace vesk::smc::sim {
 namespace {
 
@@ -34,18 +36,22 @@ TEST(SimStateFile, RoundTripsKeysLagsAndFaults) {
 
   auto parsed = parse_machine(text);
   ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(render_machine(*parsed), text);
-  EXPECT_EQ(parsed->key_order.front(), "FNum");
-  EXPECT_EQ(parsed->keys.at("F1Mx").type, "flt ");
-  EXPECT_EQ(parsed->keys.at("F0Md").lagging->reads, 3);
-  EXPECT_EQ(parsed->faults[0].times, 1);
-  EXPECT_EQ(parsed->faults[1].times, std::nullopt);
-  EXPECT_EQ(parsed->faults[1].code, 0xE00002C1u);
+  const Machine& back = *parsed;
+  EXPECT_EQ(render_machine(back), text);
+  EXPECT_EQ(back.key_order.front(), "FNum");
+  EXPECT_EQ(back.keys.at("F1Mx").type, "flt ");
+  const std::optional<Lagging>& lagging = back.keys.at("F0Md").lagging;
+  ASSERT_HAS_VALUE(lagging);
+  EXPECT_EQ(lagging->reads, 3);
+  EXPECT_EQ(back.faults[0].times, 1);
+  EXPECT_EQ(back.faults[1].times, std::nullopt);
+  EXPECT_EQ(back.faults[1].code, 0xE00002C1u);
   EXPECT_THAT(text, HasSubstr("\"result\": \"0x82\""));
-  EXPECT_TRUE(parsed->faults[3].has_code);
-  EXPECT_EQ(parsed->faults[3].code, 0u);
-  EXPECT_EQ(parsed->unlogged->log_size, 1234u);
-  EXPECT_EQ(parsed->unlogged->line, "write F0Md result=0x00 data=01");
+  EXPECT_TRUE(back.faults[3].has_code);
+  EXPECT_EQ(back.faults[3].code, 0u);
+  ASSERT_HAS_VALUE(back.unlogged);
+  EXPECT_EQ(back.unlogged->log_size, 1234u);
+  EXPECT_EQ(back.unlogged->line, "write F0Md result=0x00 data=01");
   EXPECT_FALSE(parse_machine(render_machine(default_machine(1, "fpe2")))->unlogged);
 }
 
@@ -115,8 +121,8 @@ TEST(SimStateFile, NamesTheFieldThatIsWrong) {
 
 TEST(SimStateFile, ReadsNumberTextsAsDecimalOrHexadecimalOnly) {
   struct Row {
-    const char* name;
-    const char* text;
+    const char* name{};
+    const char* text{};
     std::optional<std::uint8_t> result;  // nothing: refused as not a whole number
   };
   const Row rows[] = {

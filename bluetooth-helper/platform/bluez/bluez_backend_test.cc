@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 constexpr const char* kControlName = "io.vesk.Testing.Bluetoothd";
 constexpr const char* kControlPath = "/io/vesk/testing/bluetoothd";
 constexpr const char* kControlInterface = "io.vesk.Testing.Bluetoothd1";
-constexpr gint64 kLimitMicroseconds = 20 * G_USEC_PER_SEC;
+constexpr gint64 kLimitMicroseconds = gint64{20} * G_USEC_PER_SEC;
 
 const Uuid kService = *Uuid::fromString("9DA3E540-DF89-4EF5-B9E1-91A973B47F10");
 const Uuid kInfo = *Uuid::fromString("9DA3E541-DF89-4EF5-B9E1-91A973B47F10");
@@ -51,7 +51,7 @@ class LoopApplication : public Application {
         },
         owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
-  double uptime() override { return g_get_monotonic_time() / 1e6; }
+  double uptime() override { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
   int terminations = 0;
 };
 
@@ -76,9 +76,9 @@ class RecordingDelegate : public PeripheralManagerDelegate {
   void didReceiveReadRequest(PeripheralManager& manager, AttRequest& request) override {
     requestsSeen.push_back(request);
     if (!answer) return;
-    std::string name = "0123456789";
-    request.value = std::vector<std::uint8_t>(
-        name.begin() + std::min<std::size_t>(request.offset, name.size()), name.end());
+    const std::string_view name = "0123456789";
+    const std::string_view tail = name.substr(std::min<std::size_t>(request.offset, name.size()));
+    request.value = std::vector<std::uint8_t>(tail.begin(), tail.end());
     manager.respond(request, AttResult::success);
   }
 
@@ -186,7 +186,9 @@ class BluezBackend : public ::testing::Test {
                                 {kRequest, kPropertyWrite, kPermissionWriteable}}};
     manager->addService(service);
     ASSERT_TRUE(loopUntil([&] { return !delegate.serviceAdded.empty(); }));
-    ASSERT_FALSE(delegate.serviceAdded[0].has_value()) << delegate.serviceAdded[0]->description;
+    if (const std::optional<PlatformError>& error = delegate.serviceAdded[0]) {
+      FAIL() << error->description;
+    }
     manager->startAdvertising({{kService}, "Test"});
     ASSERT_TRUE(loopUntil([&] { return !delegate.advertisingStarted.empty(); }));
     ASSERT_FALSE(delegate.advertisingStarted[0].has_value());

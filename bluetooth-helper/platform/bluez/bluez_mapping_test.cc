@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test-support/has_value.h"
+
 namespace vesk::bluetooth::bluez {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(BluezMapping, ResultsBecomeTheErrorsBluezTurnsIntoTheSameAttCodes) {
 
 TEST(BluezMapping, UuidsAreWrittenInLowerCase) {
   auto uuid = Uuid::fromString("9DA3E540-DF89-4EF5-B9E1-91A973B47F10");
-  ASSERT_TRUE(uuid);
+  ASSERT_HAS_VALUE(uuid);
   EXPECT_EQ(bluezUuidText(*uuid), "9da3e540-df89-4ef5-b9e1-91a973b47f10");
 }
 

@@ -41,7 +41,7 @@ class Peer {
 
   // Queues far more than a socket buffer holds.
   void queueMegabytes(int count) {
-    std::vector<guint8> bytes(1024 * 1024, 0x55);
+    std::vector<guint8> bytes(std::size_t{1024} * 1024, 0x55);
     for (int i = 0; i < count; ++i) {
       GVariant* value =
           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);

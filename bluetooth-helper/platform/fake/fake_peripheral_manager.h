@@ -22,8 +22,8 @@ namespace vesk::bluetooth {
 class FakePeripheralManager : public PeripheralManager {
  public:
   struct Response {
-    std::uint64_t id;
-    AttResult result;
+    std::uint64_t id = 0;
+    AttResult result = AttResult::success;
     std::optional<std::vector<std::uint8_t>> value;
   };
 

@@ -92,7 +92,7 @@ void GlibApplication::asyncAfter(double seconds, std::function<void()> work) {
 
 double GlibApplication::uptime() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // fails only for an unknown clock
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 

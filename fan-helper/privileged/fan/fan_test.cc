@@ -154,7 +154,7 @@ TEST_F(FanInventoryTest, RoundsSpeedsHalfAwayFromZero) {
 
 TEST_F(FanInventoryTest, ModeIsAbsentUnlessAWholeNumberUpTo255) {
   struct Row {
-    const char* name;
+    const char* name{};
     std::optional<double> reading;
     std::optional<std::uint8_t> mode;
   };

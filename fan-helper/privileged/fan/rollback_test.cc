@@ -55,10 +55,10 @@ TEST_F(FanRollbackTest, NothingTouchedMakesNoDeviceCall) {
 
 TEST_F(FanRollbackTest, DetailComesFromTheCallerThenTheDeviceThenAFixedSentence) {
   struct Row {
-    const char* name;
+    const char* name{};
     std::optional<std::string> detail;
     std::optional<std::string> device_text;
-    const char* message;
+    const char* message{};
   };
   for (const Row& row : {
            Row{"given detail wins", "given", "device text",
@@ -90,9 +90,9 @@ TEST_F(FanRollbackTest, ManualFanGetsModeBeforeTargetEachConfirmed) {
 
 TEST_F(FanRollbackTest, SystemManagedModeIsNeverWrittenOver) {
   struct Row {
-    const char* name;
+    const char* name{};
     Fan previous;
-    const char* ending;
+    const char* ending{};
   };
   for (const Row& row : {
            // Mode 3 counts as automatic for a fan that was automatic.

@@ -22,7 +22,7 @@ constexpr double kLongestSleep = 86400.0;
 
 double SystemClock::now() {
   timespec current{};
-  clock_gettime(kMonotonic, &current);
+  (void)clock_gettime(kMonotonic, &current);  // fails only for an unknown clock
   if (!origin) origin = current;
   long long seconds = static_cast<long long>(current.tv_sec) - origin->tv_sec;
   long long nanos = static_cast<long long>(current.tv_nsec) - origin->tv_nsec;

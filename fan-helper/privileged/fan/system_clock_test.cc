@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "test-support/has_value.h"
+
 namespace vesk::fan {
 namespace {
 
@@ -12,7 +14,7 @@ TEST(FanSystemClockTest, FirstReadingSetsTheOrigin) {
   SystemClock clock;
   EXPECT_FALSE(clock.origin);
   double first = clock.now();
-  ASSERT_TRUE(clock.origin);
+  ASSERT_HAS_VALUE(clock.origin);
   EXPECT_GE(first, 0.0);
   EXPECT_LT(first, 0.001);
   timespec origin = *clock.origin;
@@ -25,6 +27,7 @@ TEST(FanSystemClockTest, FirstReadingSetsTheOrigin) {
 TEST(FanSystemClockTest, OriginAfterNowReadsZero) {
   SystemClock clock;
   clock.now();
+  ASSERT_HAS_VALUE(clock.origin);
   clock.origin->tv_sec += 3600;
   EXPECT_EQ(clock.now(), 0.0);
 }

@@ -31,7 +31,7 @@ std::optional<std::string_view> refusal_for(const std::vector<Fan>& fans) {
   // A manual fan's target is what the rollback writes back, so it must be one
   // the fan accepts.
   for (const Fan& fan : fans) {
-    if (*fan.mode == 1 &&
+    if (fan.mode == 1 &&
         (fan.target < std::max(kLowestRequestRpm, fan.min) || fan.target > fan.max)) {
       return "invalid previous fan target";
     }

@@ -16,6 +16,7 @@
 #include "privileged/fan/testing/memory_device.h"
 #include "privileged/fan/testing/scripted_clock.h"
 #include "privileged/fan/transaction.h"
+#include "test-support/has_value.h"
 
 namespace vesk::fan {
 namespace {
@@ -156,7 +157,7 @@ void check_invariants(RandomRun& run, const Outcome& outcome, double start) {
       if (run.manual_before[fan]) {
         EXPECT_EQ(mode, 1.0);
         std::optional<double> target = run.device.value(RandomRun::fmt_key(fan, "Tg"));
-        ASSERT_TRUE(target);
+        ASSERT_HAS_VALUE(target);
         EXPECT_LE(std::fabs(*target - run.target_before[fan]), 1.0);
       } else {
         EXPECT_TRUE(mode == 0.0 || mode == 3.0) << "mode " << mode.value_or(-1);

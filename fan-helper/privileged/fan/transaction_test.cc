@@ -315,10 +315,10 @@ TEST_F(FanTransactionTest, UnreadableModeUsesTheDeviceTextWhenItNamesTheKey) {
 
 TEST_F(FanTransactionTest, RefusedWritesReportTheDeviceTextOrAFixedSentence) {
   struct Row {
-    const char* name;
-    const char* key;
+    const char* name{};
+    const char* key{};
     std::optional<std::string> text;
-    const char* message;
+    const char* message{};
   };
   for (const Row& row : {
            Row{"target refused silently", "F0Tg", std::nullopt,
@@ -431,10 +431,10 @@ TEST(FanTransactionHelpersTest, WritableModeAcceptsOnlyManualAndAutomatic) {
 
 TEST(FanTransactionHelpersTest, ReadFailureQuotesOnlyTextsAboutTheKey) {
   struct Row {
-    const char* name;
+    const char* name{};
     std::optional<std::string> device_text;
     std::optional<double> reading;
-    const char* text;
+    const char* text{};
   };
   for (const Row& row : {
            Row{"names the key", "stage=read key=F0Tg iokit=0x2 smcResult=0x84", std::nullopt,
@@ -511,11 +511,11 @@ TEST_F(FanConfirmTest, NanDeadlineStillBoundsTheWait) {
 
 TEST_F(FanConfirmTest, ReportsUnusableReadings) {
   struct Row {
-    const char* name;
-    double mode;
+    const char* name{};
+    double mode{};
     std::optional<double> target;
-    bool automatic;
-    const char* text;
+    bool automatic{};
+    const char* text{};
   };
   for (const Row& row : {
            Row{"unknown mode while returning to automatic", 2, std::nullopt, true,

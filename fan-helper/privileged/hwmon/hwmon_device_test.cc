@@ -11,6 +11,7 @@
 #include "privileged/fan/testing/scripted_clock.h"
 #include "privileged/fan/transaction.h"
 #include "privileged/hwmon/testing/fake_files.h"
+#include "test-support/has_value.h"
 
 namespace vesk::fan {
 // Failures show the line itself.
@@ -705,7 +706,9 @@ TEST_F(HwmonDeviceTest, KeysOutsideTheMapFailWithoutTouchingAFile) {
   for (Shape shape : {Shape::kApplesmc, Shape::kMacsmc}) {
     SCOPED_TRACE(shape_name(shape));
     machine(shape);
-    HwmonDevice device(nullptr, std::move(*find_driver(files())));
+    std::optional<Driver> driver = find_driver(files());
+    ASSERT_HAS_VALUE(driver);
+    HwmonDevice device(nullptr, std::move(*driver));
     for (const char* key : {"F0Zz", "TC0P", "F0", "FA0Ac", "F0Md "}) {
       EXPECT_EQ(device.number(key), std::nullopt) << key;
       EXPECT_EQ(device.failure(), fmt::format("stage=read key={} refused", key));
@@ -777,7 +780,7 @@ TEST_F(HwmonDeviceTest, EachShapeIsFoundWhereTheKernelPutsIt) {
     SCOPED_TRACE(shape_name(shape));
     DriverTree& tree = machine(shape);
     std::optional<Driver> found = find_driver(files());
-    ASSERT_TRUE(found);
+    ASSERT_HAS_VALUE(found);
     EXPECT_EQ(found->layout, tree.layout());
     EXPECT_EQ(found->directory, tree.found());
   }
@@ -846,11 +849,10 @@ TEST_F(HwmonDeviceTest, FindsTheFirstLayoutHoldingFans) {
     SCOPED_TRACE(row.name);
     FakeFiles files;
     row.arrange(files);
-    std::optional<Driver> found = find_driver(files);
-    ASSERT_EQ(found.has_value(), row.found.has_value());
-    if (found) {
-      EXPECT_EQ(std::pair(found->layout, found->directory), *row.found);
-    }
+    EXPECT_EQ(find_driver(files).transform([](const Driver& found) {
+      return std::pair(found.layout, found.directory);
+    }),
+              row.found);
     EXPECT_THAT(files.writes(), IsEmpty());
   }
 }

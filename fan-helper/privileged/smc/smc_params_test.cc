@@ -53,7 +53,7 @@ TEST(SmcParamsRecord, DefaultIsEightyZeroBytes) {
 
 TEST(SmcParamsRecord, PutsEveryFieldAtItsOffsetLittleEndian) {
   SmcParams params;
-  params.set_key(*key_code("FNum"));
+  params.set_key(key_code("FNum").value_or(0));
   params.set_key_info({.size = 0x01020304, .data_type = 0x66706532, .attributes = 0xA1B2C3D4});
   params.set_result(0x84);
   params.set_command(6);
@@ -61,7 +61,7 @@ TEST(SmcParamsRecord, PutsEveryFieldAtItsOffsetLittleEndian) {
   params.set_data(data);
 
   std::vector<std::uint8_t> expected(80, 0);
-  auto put = [&](std::size_t offset, std::vector<std::uint8_t> bytes) {
+  auto put = [&](std::ptrdiff_t offset, const std::vector<std::uint8_t>& bytes) {
     std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
   };
   put(0, {0x6D, 0x75, 0x4E, 0x46});

@@ -13,6 +13,7 @@
 #include "platform/fake_iokit.h"
 #include "platform/linux_iokit.h"
 #include "privileged/smc/value_codec.h"
+#include "test-support/has_value.h"
 
 namespace vesk::smc {
 namespace {
@@ -27,8 +28,8 @@ constexpr std::uint32_t kAttributes = 0xD4000080;
 class SmcOverFakeDriver : public ::testing::Test {
  protected:
   struct Key {
-    std::uint32_t size;
-    std::uint32_t type;
+    std::uint32_t size{};
+    std::uint32_t type{};
     Bytes value;
   };
   struct Misbehaviour {
@@ -43,11 +44,18 @@ class SmcOverFakeDriver : public ::testing::Test {
     };
   }
 
+  // The code of a key the test spells correctly.
+  static std::uint32_t code_of(const std::string& key) {
+    std::optional<std::uint32_t> code = key_code(key);
+    EXPECT_TRUE(code.has_value()) << "not a key: " << key;
+    return code.value_or(0);
+  }
+
   void given_key(const std::string& key, std::uint32_t type, Bytes value) {
-    keys_[*key_code(key)] = {static_cast<std::uint32_t>(value.size()), type, std::move(value)};
+    keys_[code_of(key)] = {static_cast<std::uint32_t>(value.size()), type, std::move(value)};
   }
   void given_key_of_size(const std::string& key, std::uint32_t type, std::uint32_t size) {
-    keys_[*key_code(key)] = {size, type, Bytes(std::min<std::uint32_t>(size, 32), 0)};
+    keys_[code_of(key)] = {size, type, Bytes(std::min<std::uint32_t>(size, 32), 0)};
   }
   void misbehave_on(std::uint8_t command, Misbehaviour misbehaviour) {
     misbehaviour_[command] = misbehaviour;
@@ -66,7 +74,7 @@ class SmcOverFakeDriver : public ::testing::Test {
     return n;
   }
   const Bytes& last_request() const { return iokit_.requests.back(); }
-  const Bytes& stored(const std::string& key) { return keys_.at(*key_code(key)).value; }
+  const Bytes& stored(const std::string& key) { return keys_.at(code_of(key)).value; }
 
   FakeIoKit iokit_;
 
@@ -222,6 +230,7 @@ TEST_F(SmcOverFakeDriver, AsksForKeyInformationOnceAndForgetsFailedLookups) {
 
 TEST_F(SmcOverFakeDriver, CachesSixtyFourKeysAndAsksForTheSixtyFifthEveryTime) {
   std::vector<std::string> keys;
+  keys.reserve(65);
   for (int i = 0; i < 65; ++i) keys.push_back(fmt::format("K{:02d}a", i));
   for (const std::string& key : keys) given_key(key, kTypeUi8, {0x01});
   auto smc = open_smc();
@@ -231,8 +240,8 @@ TEST_F(SmcOverFakeDriver, CachesSixtyFourKeysAndAsksForTheSixtyFifthEveryTime) {
   EXPECT_EQ(calls_of(kCommandKeyInfo), 64);
 
   auto first = smc->key_info(keys[64]);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->first, *key_code(keys[64]));
+  ASSERT_HAS_VALUE(first);
+  EXPECT_EQ(first->first, code_of(keys[64]));
   EXPECT_EQ(first->second, (KeyInfo{1, kTypeUi8, kAttributes}));
   EXPECT_EQ(smc->key_info(keys[64]), first);
   EXPECT_EQ(calls_of(kCommandKeyInfo), 66);
@@ -244,7 +253,7 @@ TEST_F(SmcOverFakeDriver, CachesSixtyFourKeysAndAsksForTheSixtyFifthEveryTime) {
 
 TEST_F(SmcOverFakeDriver, RefusesMalformedKeysWithoutTrafficOrText) {
   auto smc = open_smc();
-  for (std::string key : {std::string("F0A"), std::string("F0Acc"), std::string("F0A\x80", 4),
+  for (const std::string& key : {std::string("F0A"), std::string("F0Acc"), std::string("F0A\x80", 4),
                           std::string("\xc3\xa9"
                                       "Ac",
                                       4)}) {

@@ -54,6 +54,8 @@ std::optional<double> decode(std::uint32_t type, std::span<const std::uint8_t> b
       value = std::bit_cast<float>(bits);
       break;
     }
+    default:
+      return std::nullopt;
   }
   if (!std::isfinite(value)) return std::nullopt;
   return value;

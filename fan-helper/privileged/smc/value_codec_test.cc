@@ -90,12 +90,10 @@ TEST(SmcEncode, EncodesOrRefusesEachValue) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::optional<Encoded> encoded = encode(row.type, row.value);
-    ASSERT_EQ(encoded.has_value(), row.bytes.has_value());
-    if (encoded) {
-      EXPECT_EQ(std::vector<std::uint8_t>(encoded->view().begin(), encoded->view().end()),
-                *row.bytes);
-    }
+    EXPECT_EQ(encode(row.type, row.value).transform([](const Encoded& encoded) {
+      return std::vector<std::uint8_t>(encoded.view().begin(), encoded.view().end());
+    }),
+              row.bytes);
   }
 }
 

@@ -119,6 +119,7 @@ void MemoryDevice::on_write(
 
 std::vector<std::string> MemoryDevice::trace() const {
   std::vector<std::string> lines;
+  lines.reserve(calls_.size());
   for (const Call& call : calls_) {
     lines.push_back(call.kind == Call::Kind::kNumber
                         ? fmt::format("read {}", call.key)
