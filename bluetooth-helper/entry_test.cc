@@ -192,8 +192,8 @@ TEST(EventLine, IsCompactUtf8JsonOnOneLine) {
                   "{\"code\":\"000042\",\"event\":\"ready\",\"message\":\"Waiting for your "
                   "iPhone\xe2\x80\xa6\"}\n")));
   EXPECT_THAT(encodeEventLine("error", "a \"quoted\"\nline"),
-              testing::Optional(std::string(
-                  "{\"event\":\"error\",\"message\":\"a \\\"quoted\\\"\\nline\"}\n")));
+              testing::Optional(
+                  std::string("{\"event\":\"error\",\"message\":\"a \\\"quoted\\\"\\nline\"}\n")));
   EXPECT_FALSE(encodeEventLine("error", "\xff").has_value());
 }
 

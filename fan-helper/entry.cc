@@ -142,7 +142,7 @@ std::expected<LockFile, LockRefusal> take_lock(const std::string& path) {
   // printed.
   LockFile lock(descriptor);
 
-  struct stat info {};
+  struct stat info{};
   if (::fstat(lock.descriptor(), &info) != 0) {
     return std::unexpected(LockRefusal{.reason = system_error(errno)});
   }

@@ -187,7 +187,8 @@ TEST_F(EnrollmentPeripheralTest, EnrollsAPhoneAndCompletesOneSecondAfterTheLastW
     app.runUntilIdle();
     ASSERT_EQ(seen, std::vector<Line>{kReady});
 
-    PhoneResult phone = phoneFetches(*system.manager(), centralNumber(1), seen[0].code.value_or(""));
+    PhoneResult phone =
+        phoneFetches(*system.manager(), centralNumber(1), seen[0].code.value_or(""));
 
     EXPECT_EQ(std::string(phone.link.begin(), phone.link.end()), link);
     EXPECT_TRUE(phone.completedWrite);

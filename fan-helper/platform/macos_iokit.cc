@@ -40,8 +40,8 @@ IoReturn MacIoKit::connect_call_struct_method(IoObject connection, std::uint32_t
   // The driver may write as much as it is told there is room for: never more
   // than the buffer really holds.
   size_t written = std::min(output_size, output.size());
-  kern_return_t code = IOConnectCallStructMethod(connection, selector, input.data(),
-                                                 input.size(), output.data(), &written);
+  kern_return_t code = IOConnectCallStructMethod(connection, selector, input.data(), input.size(),
+                                                 output.data(), &written);
   output_size = written;
   return static_cast<IoReturn>(code);
 }

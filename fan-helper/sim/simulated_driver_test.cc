@@ -89,12 +89,12 @@ TEST_F(SimulatedMachine, ReportsEachKeptChangeBeforeItsLogLine) {
   declare({.kind = Fault::Kind::kLag, .key = "F0Md", .reads = 2});
   declare({.kind = Fault::Kind::kRefuseWrite, .key = "F1Md"});
   EXPECT_EQ(smc().number("FNum"), 2.0);
-  EXPECT_TRUE(smc().write("F0Md", 1));    // kept, though reads lag
-  EXPECT_EQ(smc().number("F0Md"), 0.0);   // a lagging read changes nothing kept
+  EXPECT_TRUE(smc().write("F0Md", 1));      // kept, though reads lag
+  EXPECT_EQ(smc().number("F0Md"), 0.0);     // a lagging read changes nothing kept
   EXPECT_FALSE(smc().write("F0Tg", 2000));  // refused, but the fault counted down
   EXPECT_TRUE(smc().write("F0Tg", 2000));
-  EXPECT_FALSE(smc().number("F1Tg"));     // a fault without a count keeps nothing
-  EXPECT_FALSE(smc().write("F1Md", 1));   // refused for good: nothing changes
+  EXPECT_FALSE(smc().number("F1Tg"));    // a fault without a count keeps nothing
+  EXPECT_FALSE(smc().write("F1Md", 1));  // refused for good: nothing changes
   EXPECT_THAT(changes_, ElementsAre(Change{"write F0Md result=0x00 data=01", 3},
                                     Change{"write F0Tg result=0x82 data=1f40", 6},
                                     Change{"write F0Tg result=0x00 data=1f40", 7}));

@@ -1,5 +1,4 @@
 #include "platform/freedesktop_notification_center.h"
-#include "platform/system_notification_center.h"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/system_notification_center.h"
 
 namespace vesk::notifications {
 namespace {
@@ -106,7 +107,7 @@ std::optional<std::string> SessionBusAddress() {
   const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return std::nullopt;
   const std::string path = std::string(runtime) + "/bus";
-  struct stat info {};
+  struct stat info{};
   if (stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != getuid()) {
     return std::nullopt;
   }

@@ -52,8 +52,7 @@ class UserNotificationCenter final : public NotificationCenter {
   void getNotificationSettings(SettingsCompletion completion) override {
     auto done = std::make_shared<SettingsCompletion>(std::move(completion));
     [center_ getNotificationSettingsWithCompletionHandler:^(UNNotificationSettings* settings) {
-      (*done)(NotificationSettings{
-          static_cast<AuthorizationStatus>(settings.authorizationStatus)});
+      (*done)(NotificationSettings{static_cast<AuthorizationStatus>(settings.authorizationStatus)});
     }];
   }
 

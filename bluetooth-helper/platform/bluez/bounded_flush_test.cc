@@ -25,9 +25,8 @@ class Peer {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     GSocket* socket = g_socket_new_from_fd(fds_[0], nullptr);
     GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
-    connection_ = g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr,
-                                             G_DBUS_CONNECTION_FLAGS_NONE, nullptr, nullptr,
-                                             nullptr);
+    connection_ = g_dbus_connection_new_sync(
+        G_IO_STREAM(stream), nullptr, G_DBUS_CONNECTION_FLAGS_NONE, nullptr, nullptr, nullptr);
     g_object_unref(stream);
     g_object_unref(socket);
     EXPECT_NE(connection_, nullptr);
@@ -78,8 +77,8 @@ TEST(FlushWithin, WaitsForMessagesABusReads) {
   EXPECT_TRUE(flushWithin(bus.connection(), 200ms)) << "nothing queued";
   bus.keepReading();
   bus.queueMegabytes(4);
-  EXPECT_TRUE(flushWithin(bus.connection(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                kPatience)));
+  EXPECT_TRUE(flushWithin(bus.connection(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
 }
 
 TEST(FlushWithin, GivesUpOnABusThatStoppedReading) {

@@ -81,10 +81,9 @@ namespace {
 class AppKitSharingServices final : public SharingServices {
  public:
   std::shared_ptr<SharingService> sharingServiceNamed(std::string_view name) override {
-    NSSharingServiceName serviceName =
-        name == kSharingServiceNameSendViaAirDrop
-            ? NSSharingServiceNameSendViaAirDrop
-            : nsString(name);
+    NSSharingServiceName serviceName = name == kSharingServiceNameSendViaAirDrop
+                                           ? NSSharingServiceNameSendViaAirDrop
+                                           : nsString(name);
     if (serviceName == nil) return nullptr;
     NSSharingService* service = [NSSharingService sharingServiceNamed:serviceName];
     if (service == nil) return nullptr;

@@ -37,9 +37,8 @@ namespace vesk::bluetooth {
 namespace {
 
 // Bluetooth's base UUID, into which 16- and 32-bit UUIDs are placed.
-constexpr std::array<std::uint8_t, 16> kBaseUuid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                    0x10, 0x00, 0x80, 0x00, 0x00, 0x80,
-                                                    0x5F, 0x9B, 0x34, 0xFB};
+constexpr std::array<std::uint8_t, 16> kBaseUuid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                    0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
 
 CBUUID* cbUuid(const Uuid& uuid) {
   return [CBUUID UUIDWithString:nsString(uuid.toString())];
@@ -95,14 +94,13 @@ class CoreBluetoothPeripheralManager final : public PeripheralManager {
     NSMutableArray<CBCharacteristic*>* characteristics =
         [NSMutableArray arrayWithCapacity:description.characteristics.size()];
     for (const CharacteristicDescription& characteristic : description.characteristics) {
-      [characteristics
-          addObject:[[CBMutableCharacteristic alloc]
-                        initWithType:cbUuid(characteristic.type)
-                          properties:static_cast<CBCharacteristicProperties>(
-                                         characteristic.properties)
-                               value:nil
-                         permissions:static_cast<CBAttributePermissions>(
-                                         characteristic.permissions)]];
+      [characteristics addObject:[[CBMutableCharacteristic alloc]
+                                     initWithType:cbUuid(characteristic.type)
+                                       properties:static_cast<CBCharacteristicProperties>(
+                                                      characteristic.properties)
+                                            value:nil
+                                      permissions:static_cast<CBAttributePermissions>(
+                                                      characteristic.permissions)]];
     }
     service.characteristics = characteristics;
     services_.emplace_back(service, description);

@@ -849,9 +849,8 @@ TEST_F(HwmonDeviceTest, FindsTheFirstLayoutHoldingFans) {
     SCOPED_TRACE(row.name);
     FakeFiles files;
     row.arrange(files);
-    EXPECT_EQ(find_driver(files).transform([](const Driver& found) {
-      return std::pair(found.layout, found.directory);
-    }),
+    EXPECT_EQ(find_driver(files).transform(
+                  [](const Driver& found) { return std::pair(found.layout, found.directory); }),
               row.found);
     EXPECT_THAT(files.writes(), IsEmpty());
   }

@@ -253,10 +253,11 @@ TEST_F(SmcOverFakeDriver, CachesSixtyFourKeysAndAsksForTheSixtyFifthEveryTime) {
 
 TEST_F(SmcOverFakeDriver, RefusesMalformedKeysWithoutTrafficOrText) {
   auto smc = open_smc();
-  for (const std::string& key : {std::string("F0A"), std::string("F0Acc"), std::string("F0A\x80", 4),
-                          std::string("\xc3\xa9"
-                                      "Ac",
-                                      4)}) {
+  for (const std::string& key :
+       {std::string("F0A"), std::string("F0Acc"), std::string("F0A\x80", 4),
+        std::string("\xc3\xa9"
+                    "Ac",
+                    4)}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(smc->key_info(key), std::nullopt);
     EXPECT_EQ(smc->number(key), std::nullopt);

@@ -9,53 +9,57 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-typedef NS_ENUM(NSInteger, CBManagerState){
-    CBManagerStateUnknown = 0,     CBManagerStateResetting = 1,  CBManagerStateUnsupported = 2,
-    CBManagerStateUnauthorized = 3, CBManagerStatePoweredOff = 4, CBManagerStatePoweredOn = 5,
+typedef NS_ENUM(NSInteger, CBManagerState) {
+  CBManagerStateUnknown = 0,
+  CBManagerStateResetting = 1,
+  CBManagerStateUnsupported = 2,
+  CBManagerStateUnauthorized = 3,
+  CBManagerStatePoweredOff = 4,
+  CBManagerStatePoweredOn = 5,
 };
 
-typedef NS_ENUM(NSInteger, CBManagerAuthorization){
-    CBManagerAuthorizationNotDetermined = 0,
-    CBManagerAuthorizationRestricted = 1,
-    CBManagerAuthorizationDenied = 2,
-    CBManagerAuthorizationAllowedAlways = 3,
+typedef NS_ENUM(NSInteger, CBManagerAuthorization) {
+  CBManagerAuthorizationNotDetermined = 0,
+  CBManagerAuthorizationRestricted = 1,
+  CBManagerAuthorizationDenied = 2,
+  CBManagerAuthorizationAllowedAlways = 3,
 };
 
-typedef NS_OPTIONS(NSUInteger, CBCharacteristicProperties){
-    CBCharacteristicPropertyBroadcast = 0x01,
-    CBCharacteristicPropertyRead = 0x02,
-    CBCharacteristicPropertyWriteWithoutResponse = 0x04,
-    CBCharacteristicPropertyWrite = 0x08,
-    CBCharacteristicPropertyNotify = 0x10,
-    CBCharacteristicPropertyIndicate = 0x20,
+typedef NS_OPTIONS(NSUInteger, CBCharacteristicProperties) {
+  CBCharacteristicPropertyBroadcast = 0x01,
+  CBCharacteristicPropertyRead = 0x02,
+  CBCharacteristicPropertyWriteWithoutResponse = 0x04,
+  CBCharacteristicPropertyWrite = 0x08,
+  CBCharacteristicPropertyNotify = 0x10,
+  CBCharacteristicPropertyIndicate = 0x20,
 };
 
-typedef NS_OPTIONS(NSUInteger, CBAttributePermissions){
-    CBAttributePermissionsReadable = 0x01,
-    CBAttributePermissionsWriteable = 0x02,
-    CBAttributePermissionsReadEncryptionRequired = 0x04,
-    CBAttributePermissionsWriteEncryptionRequired = 0x08,
+typedef NS_OPTIONS(NSUInteger, CBAttributePermissions) {
+  CBAttributePermissionsReadable = 0x01,
+  CBAttributePermissionsWriteable = 0x02,
+  CBAttributePermissionsReadEncryptionRequired = 0x04,
+  CBAttributePermissionsWriteEncryptionRequired = 0x08,
 };
 
-typedef NS_ENUM(NSInteger, CBATTError){
-    CBATTErrorSuccess = 0x00,
-    CBATTErrorInvalidHandle = 0x01,
-    CBATTErrorReadNotPermitted = 0x02,
-    CBATTErrorWriteNotPermitted = 0x03,
-    CBATTErrorInvalidPdu = 0x04,
-    CBATTErrorInsufficientAuthentication = 0x05,
-    CBATTErrorRequestNotSupported = 0x06,
-    CBATTErrorInvalidOffset = 0x07,
-    CBATTErrorInsufficientAuthorization = 0x08,
-    CBATTErrorPrepareQueueFull = 0x09,
-    CBATTErrorAttributeNotFound = 0x0A,
-    CBATTErrorAttributeNotLong = 0x0B,
-    CBATTErrorInsufficientEncryptionKeySize = 0x0C,
-    CBATTErrorInvalidAttributeValueLength = 0x0D,
-    CBATTErrorUnlikelyError = 0x0E,
-    CBATTErrorInsufficientEncryption = 0x0F,
-    CBATTErrorUnsupportedGroupType = 0x10,
-    CBATTErrorInsufficientResources = 0x11,
+typedef NS_ENUM(NSInteger, CBATTError) {
+  CBATTErrorSuccess = 0x00,
+  CBATTErrorInvalidHandle = 0x01,
+  CBATTErrorReadNotPermitted = 0x02,
+  CBATTErrorWriteNotPermitted = 0x03,
+  CBATTErrorInvalidPdu = 0x04,
+  CBATTErrorInsufficientAuthentication = 0x05,
+  CBATTErrorRequestNotSupported = 0x06,
+  CBATTErrorInvalidOffset = 0x07,
+  CBATTErrorInsufficientAuthorization = 0x08,
+  CBATTErrorPrepareQueueFull = 0x09,
+  CBATTErrorAttributeNotFound = 0x0A,
+  CBATTErrorAttributeNotLong = 0x0B,
+  CBATTErrorInsufficientEncryptionKeySize = 0x0C,
+  CBATTErrorInvalidAttributeValueLength = 0x0D,
+  CBATTErrorUnlikelyError = 0x0E,
+  CBATTErrorInsufficientEncryption = 0x0F,
+  CBATTErrorUnsupportedGroupType = 0x10,
+  CBATTErrorInsufficientResources = 0x11,
 };
 
 extern NSString* const CBAdvertisementDataLocalNameKey;

@@ -8,16 +8,18 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-typedef NS_OPTIONS(NSUInteger, UNAuthorizationOptions){
-    UNAuthorizationOptionBadge = (1 << 0),
-    UNAuthorizationOptionSound = (1 << 1),
-    UNAuthorizationOptionAlert = (1 << 2),
+typedef NS_OPTIONS(NSUInteger, UNAuthorizationOptions) {
+  UNAuthorizationOptionBadge = (1 << 0),
+  UNAuthorizationOptionSound = (1 << 1),
+  UNAuthorizationOptionAlert = (1 << 2),
 };
 
-typedef NS_ENUM(NSInteger, UNAuthorizationStatus){
-    UNAuthorizationStatusNotDetermined = 0, UNAuthorizationStatusDenied = 1,
-    UNAuthorizationStatusAuthorized = 2,    UNAuthorizationStatusProvisional = 3,
-    UNAuthorizationStatusEphemeral = 4,
+typedef NS_ENUM(NSInteger, UNAuthorizationStatus) {
+  UNAuthorizationStatusNotDetermined = 0,
+  UNAuthorizationStatusDenied = 1,
+  UNAuthorizationStatusAuthorized = 2,
+  UNAuthorizationStatusProvisional = 3,
+  UNAuthorizationStatusEphemeral = 4,
 };
 
 @interface UNNotificationSettings : NSObject <NSCopying>

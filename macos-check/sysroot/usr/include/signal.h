@@ -29,7 +29,7 @@ typedef uint32_t sigset_t;
 
 #define SIG_DFL ((void (*)(int))0)
 #define SIG_IGN ((void (*)(int))1)
-#define SIG_ERR ((void (*)(int))-1)
+#define SIG_ERR ((void (*)(int))(-1))
 
 #ifdef __cplusplus
 extern "C" {

@@ -17,7 +17,7 @@ typedef union {
   long long __align;
 } mbstate_t;
 
-#define WEOF ((wint_t)-1)
+#define WEOF ((wint_t)(-1))
 
 #ifdef __cplusplus
 extern "C" {

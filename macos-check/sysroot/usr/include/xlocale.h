@@ -18,9 +18,10 @@ typedef unsigned long wctype_t;
 #define LC_MONETARY_MASK (1 << 3)
 #define LC_NUMERIC_MASK (1 << 4)
 #define LC_TIME_MASK (1 << 5)
-#define LC_ALL_MASK \
-  (LC_COLLATE_MASK | LC_CTYPE_MASK | LC_MESSAGES_MASK | LC_MONETARY_MASK | LC_NUMERIC_MASK | LC_TIME_MASK)
-#define LC_GLOBAL_LOCALE ((locale_t)-1)
+#define LC_ALL_MASK                                                                          \
+  (LC_COLLATE_MASK | LC_CTYPE_MASK | LC_MESSAGES_MASK | LC_MONETARY_MASK | LC_NUMERIC_MASK | \
+   LC_TIME_MASK)
+#define LC_GLOBAL_LOCALE ((locale_t)(-1))
 
 struct lconv;
 struct tm;
