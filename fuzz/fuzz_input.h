@@ -8,6 +8,8 @@
 #ifndef VESK_FUZZ_FUZZ_INPUT_H_
 #define VESK_FUZZ_FUZZ_INPUT_H_
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <utf8proc.h>
 
 namespace vesk::fuzz {
 
