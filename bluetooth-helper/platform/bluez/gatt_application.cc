@@ -54,7 +54,9 @@ GattApplication::GattApplication(Application& application, BluetoothdWatch& blue
       bluetoothd_(bluetoothd),
       manager_(manager),
       delegate_(delegate),
-      root_(std::move(root)) {}
+      root_(std::move(root)),
+      registration_(bluetoothd, kGattManagerInterface, "RegisterApplication",
+                    "UnregisterApplication") {}
 
 GattApplication::~GattApplication() {
   for (auto& [id, pending] : pending_) {
@@ -75,42 +77,24 @@ void GattApplication::publish(const ServiceDescription& service) {
   }
   service_ = service;
   exportObjects();
-  unsigned generation = ++generation_;
-  callAsync(bluetoothd_.connection(), kBluezName, bluetoothd_.adapter(), kGattManagerInterface,
-            "RegisterApplication", g_variant_new("(o@a{sv})", root_.c_str(), emptyOptions()),
-            nullptr, kRegistrationTimeoutMs,
-            lifetime_.guarded([this, generation, service](GVariant*, const GError* error) {
-              // Removed before bluetoothd answered: the delegate no longer
-              // waits for this service, and bluetoothd must not keep it.
-              if (generation != generation_) {
-                if (error == nullptr && bluetoothd_.present() && bluetoothd_.reachable()) {
-                  bluetoothd_.unregister(kGattManagerInterface, "UnregisterApplication", root_);
-                }
-                return;
-              }
-              if (error != nullptr) {
-                unexportObjects();
-                delegate_.didAddService(manager_, service, platformError(error));
-                return;
-              }
-              registered_ = true;
-              delegate_.didAddService(manager_, service, std::nullopt);
-            }));
+  registration_.request(root_, [this, service](const GError* error) {
+    if (error != nullptr) {
+      unexportObjects();
+      delegate_.didAddService(manager_, service, platformError(error));
+      return;
+    }
+    delegate_.didAddService(manager_, service, std::nullopt);
+  });
 }
 
 void GattApplication::remove() {
   if (!exported()) return;
-  ++generation_;
-  if (registered_ && bluetoothd_.present()) {
-    bluetoothd_.unregister(kGattManagerInterface, "UnregisterApplication", root_);
-    bluetoothd_.flushBriefly();
-  }
+  registration_.withdraw();
   unexportObjects();
 }
 
 void GattApplication::forget() {
-  registered_ = false;
-  ++generation_;
+  registration_.forget();
   unexportObjects();
 }
 

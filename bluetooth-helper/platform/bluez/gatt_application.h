@@ -1,6 +1,6 @@
 // The GATT application: the object tree that bluetoothd reads back (an object
 // manager at the root, the service and its characteristics below it), its
-// registration with GattManager1, and the ReadValue/WriteValue calls through
+// registration with GattManager1 (registration.h), and the ReadValue/WriteValue calls through
 // which bluetoothd forwards the centrals' requests to the delegate.
 //
 // Main thread only. Belongs to one manager, which outlives it along with the
@@ -20,6 +20,7 @@
 #include "platform/application.h"
 #include "platform/bluez/bluetoothd_watch.h"
 #include "platform/bluez/bluez_dbus.h"
+#include "platform/bluez/registration.h"
 #include "platform/peripheral_manager.h"
 
 namespace vesk::bluetooth::bluez {
@@ -82,11 +83,10 @@ class GattApplication {
   PeripheralManagerDelegate& delegate_;
   const std::string root_;
   Lifetime lifetime_;
+  Registration registration_;
 
   ServiceDescription service_;
   std::vector<guint> objectIds_;
-  bool registered_ = false;
-  unsigned generation_ = 0;
 
   std::uint64_t lastRequestId_ = 0;
   std::map<std::uint64_t, Pending> pending_;

@@ -63,7 +63,9 @@ LeAdvertisement::LeAdvertisement(Application& application, BluetoothdWatch& blue
       bluetoothd_(bluetoothd),
       manager_(manager),
       delegate_(delegate),
-      path_(std::move(path)) {}
+      path_(std::move(path)),
+      registration_(bluetoothd, kAdvertisingManagerInterface, "RegisterAdvertisement",
+                    "UnregisterAdvertisement") {}
 
 void LeAdvertisement::start(const AdvertisementData& advertisement) {
   if (!bluetoothd_.reachable() || exported()) {
@@ -82,40 +84,24 @@ void LeAdvertisement::start(const AdvertisementData& advertisement) {
     objectIds_.push_back(registerObject(bluetoothd_.connection(), path_,
                                         interfaceInfo(kIntrospection, interface), vtable, this));
   }
-  unsigned generation = ++generation_;
-  callAsync(
-      bluetoothd_.connection(), kBluezName, bluetoothd_.adapter(), kAdvertisingManagerInterface,
-      "RegisterAdvertisement", g_variant_new("(o@a{sv})", path_.c_str(), emptyOptions()), nullptr,
-      kRegistrationTimeoutMs, lifetime_.guarded([this, generation](GVariant*, const GError* error) {
-        if (generation != generation_) {
-          if (error == nullptr && bluetoothd_.present() && bluetoothd_.reachable()) {
-            bluetoothd_.unregister(kAdvertisingManagerInterface, "UnregisterAdvertisement", path_);
-          }
-          return;
-        }
-        if (error != nullptr) {
-          unexport();
-          delegate_.didStartAdvertising(manager_, platformError(error));
-          return;
-        }
-        registered_ = true;
-        delegate_.didStartAdvertising(manager_, std::nullopt);
-      }));
+  registration_.request(path_, [this](const GError* error) {
+    if (error != nullptr) {
+      unexport();
+      delegate_.didStartAdvertising(manager_, platformError(error));
+      return;
+    }
+    delegate_.didStartAdvertising(manager_, std::nullopt);
+  });
 }
 
 void LeAdvertisement::stop() {
   if (!exported()) return;
-  ++generation_;
-  if (registered_ && bluetoothd_.present()) {
-    bluetoothd_.unregister(kAdvertisingManagerInterface, "UnregisterAdvertisement", path_);
-    // The process may end right after this; the advertisement must not outlive it.
-    bluetoothd_.flushBriefly();
-  }
+  registration_.withdraw();
   unexport();
 }
 
 void LeAdvertisement::forget() {
-  ++generation_;
+  registration_.forget();
   unexport();
 }
 
@@ -124,7 +110,6 @@ void LeAdvertisement::unexport() {
     if (id != 0) g_dbus_connection_unregister_object(bluetoothd_.connection(), id);
   }
   objectIds_.clear();
-  registered_ = false;
 }
 
 GVariant* LeAdvertisement::property(const std::string& name) const {
@@ -190,7 +175,7 @@ void LeAdvertisement::onMethodCall(GDBusConnection*, const gchar* sender, const 
   }
   // Release: bluetoothd dropped the advertisement by itself; there is nothing
   // left to unregister.
-  self->registered_ = false;
+  self->registration_.released();
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

@@ -1,5 +1,5 @@
 // The LE advertisement: an LEAdvertisement1 object that bluetoothd reads, its
-// registration with LEAdvertisingManager1, and the calls bluetoothd makes on
+// registration with LEAdvertisingManager1 (registration.h), and the calls bluetoothd makes on
 // it afterwards (GetManagedObjects, setting TxPower, Release).
 //
 // The advertisement asks for the LE General Discoverable flag itself, so a
@@ -22,6 +22,7 @@
 #include "platform/application.h"
 #include "platform/bluez/bluetoothd_watch.h"
 #include "platform/bluez/bluez_dbus.h"
+#include "platform/bluez/registration.h"
 #include "platform/peripheral_manager.h"
 
 namespace vesk::bluetooth::bluez {
@@ -64,13 +65,12 @@ class LeAdvertisement {
   PeripheralManagerDelegate& delegate_;
   const std::string path_;
   Lifetime lifetime_;
+  Registration registration_;
 
   AdvertisementData advertisement_;
   std::string localName_;                // what fits the scan response
   std::optional<std::int16_t> txPower_;  // what bluetoothd says it got, once it has
   std::vector<guint> objectIds_;
-  bool registered_ = false;
-  unsigned generation_ = 0;
 };
 
 }  // namespace vesk::bluetooth::bluez
