@@ -342,33 +342,30 @@ TEST_P(BluezBackendLosses, AreReportedOnceBluetoothdHadTheChanceToLeave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bluetoothd, BluezBackendLosses,
-    ::testing::Values(Loss{"PowerOff",
-                           [](BluezBackend& fixture) {
-                             fixture.control("SetPowered", g_variant_new("(b)", FALSE));
-                           },
-                           {ManagerState::poweredOn, ManagerState::poweredOff}},
-                      Loss{"PowerBlipShorterThanTheGrace",
-                           [](BluezBackend& fixture) {
-                             fixture.control("SetPowered", g_variant_new("(b)", FALSE));
-                             fixture.control("SetPowered", g_variant_new("(b)", TRUE));
-                           },
-                           {ManagerState::poweredOn}},
-                      Loss{"AdapterRemoved",
-                           [](BluezBackend& fixture) { fixture.control("RemoveAdapter", nullptr); },
-                           {ManagerState::poweredOn, ManagerState::unsupported}},
-                      Loss{"NormalStop",
-                           [](BluezBackend& fixture) {
-                             fixture.control("Stop", g_variant_new("(u)", 100));
-                           },
-                           {ManagerState::poweredOn, ManagerState::resetting}},
-                      Loss{"NormalStopSlowerThanTheGrace",
-                           [](BluezBackend& fixture) {
-                             fixture.control("Stop", g_variant_new("(u)", 1200));
-                           },
-                           {ManagerState::poweredOn, ManagerState::resetting}},
-                      Loss{"Killed",
-                           [](BluezBackend& fixture) { fixture.control("DropName", nullptr); },
-                           {ManagerState::poweredOn, ManagerState::resetting}}),
+    ::testing::Values(
+        Loss{"PowerOff",
+             [](BluezBackend& fixture) {
+               fixture.control("SetPowered", g_variant_new("(b)", FALSE));
+             },
+             {ManagerState::poweredOn, ManagerState::poweredOff}},
+        Loss{"PowerBlipShorterThanTheGrace",
+             [](BluezBackend& fixture) {
+               fixture.control("SetPowered", g_variant_new("(b)", FALSE));
+               fixture.control("SetPowered", g_variant_new("(b)", TRUE));
+             },
+             {ManagerState::poweredOn}},
+        Loss{"AdapterRemoved",
+             [](BluezBackend& fixture) { fixture.control("RemoveAdapter", nullptr); },
+             {ManagerState::poweredOn, ManagerState::unsupported}},
+        Loss{"NormalStop",
+             [](BluezBackend& fixture) { fixture.control("Stop", g_variant_new("(u)", 100)); },
+             {ManagerState::poweredOn, ManagerState::resetting}},
+        Loss{"NormalStopSlowerThanTheGrace",
+             [](BluezBackend& fixture) { fixture.control("Stop", g_variant_new("(u)", 1200)); },
+             {ManagerState::poweredOn, ManagerState::resetting}},
+        Loss{"Killed",
+             [](BluezBackend& fixture) { fixture.control("DropName", nullptr); },
+             {ManagerState::poweredOn, ManagerState::resetting}}),
     [](const ::testing::TestParamInfo<Loss>& row) { return std::string(row.param.name); });
 
 }  // namespace
