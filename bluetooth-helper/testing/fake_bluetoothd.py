@@ -223,7 +223,7 @@ def scan_response(props):
 
 
 def parse_ad(data):
-    """The structures of advertising data, as (type, bytes) pairs."""
+    """The structures of advertising data, as (type, bytes) pairs; stops at a malformed length."""
     fields, position = [], 0
     while position < len(data):
         length = data[position]

@@ -244,18 +244,6 @@ def address_text(raw):
     return ":".join(f"{b:02X}" for b in reversed(raw))
 
 
-def ad_structures(data):
-    """[(type, bytes)] of advertising data; stops at a malformed length."""
-    structures, i = [], 0
-    while i < len(data):
-        length = data[i]
-        if length == 0 or i + 1 + length > len(data):
-            break
-        structures.append((data[i + 1], bytes(data[i + 2:i + 1 + length])))
-        i += 1 + length
-    return structures
-
-
 def parse_reports(event):
     """(address, is_scan_response, data) for each report in one LE meta event."""
     subevent, body = event[0], event[1:]

@@ -10,7 +10,8 @@ import pytest
 
 import phone as phones
 import stack
-from fake_bluetoothd import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request
+from fake_bluetoothd import (INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request,
+                            parse_ad)
 
 PREFIX = "veskremote://setup?"
 READY = "Waiting for your iPhone…"
@@ -226,7 +227,7 @@ def test_general_discovery_finds_the_mac(world):
     scenario.start_helper()
     phone.find(scenario.address, 12)
     heard = air.of(scenario.address)
-    primary = [dict(phones.ad_structures(data)) for data in heard["advertising"]]
+    primary = [dict(parse_ad(data)) for data in heard["advertising"]]
     assert primary, "nothing heard from the helper"
     for structures in primary:
         assert structures.get(0x01, b"\0")[0] & 0x02, "no LE General Discoverable flag"
@@ -247,7 +248,7 @@ def test_a_long_multibyte_name_arrives_as_valid_utf8(world):
     stack.wait_until(lambda: air.of(scenario.address)["scan response"], "a scan response", 10)
     names = [structures.get(0x09, structures.get(0x08))
              for data in air.of(scenario.address)["scan response"]
-             for structures in [dict(phones.ad_structures(data))]]
+             for structures in [dict(parse_ad(data))]]
     assert names and all(n is not None for n in names), names
     for raw in names:
         assert raw.decode("utf-8") == "Ä" * 14, raw  # the most whole characters that fit
