@@ -188,7 +188,7 @@ class FreedesktopNotificationCenter::Bus {
         return fetched.error();
       }
     }
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set above, or Notify has returned
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a successful fetch above sets it
     const bool markup = capabilities_->contains("body-markup");
     const std::string title = WithoutNul(request.content.title);
     const std::string plain_body = WithoutNul(request.content.body);
