@@ -7,7 +7,9 @@ PVH entry, with a small initramfs of our own: busybox, the `init` beside this
 file, and the kernel modules it needs. It sees the host's root read-only over
 9p, so bluetoothd, dbus-daemon, btvirt, python3 and the VeskBluetooth under
 test are the host's own files, and writes its results into a second, writable
-9p share. Inside, guest.py runs pytest on the scenarios.
+9p share. The guest's /run, /tmp and /var are its own, so the repository and
+the helper's folder come in as shares of their own, mounted where the host has
+them: a clone under /tmp works as well as one anywhere else. Inside, guest.py runs pytest on the scenarios.
 
     vm.py [--results DIR] [--accel auto|kvm|tcg] [--limit S] [PYTEST-ARGUMENT...]
 
@@ -257,8 +259,10 @@ def check_host(helper):
         raise CannotRun(f"missing on the host, and so in the guest: {', '.join(missing)}")
     if not os.access(helper, os.X_OK):
         raise RuntimeError(f"no helper binary at {helper}: build it first, or set VESK_BLUETOOTH")
-    for path in (helper, HERE, REPOSITORY):
-        if any(c.isspace() for c in path):
+    for path in (helper, HERE, REPOSITORY, os.path.realpath(helper),
+                 os.path.realpath(REPOSITORY)):
+        # QEMU's -fsdev options are comma-separated too.
+        if any(c.isspace() or c == "," for c in path):
             raise RuntimeError(f"{path}: the guest's kernel command line cannot carry spaces")
     return qemu, busybox
 
@@ -306,7 +310,19 @@ def prepare(arguments, helper):
     return kernel, image, results, package
 
 
-def boot(arguments, accel, kernel, image, results, deadline_for_life=None):
+def shares_for(helper):
+    """The host folders the guest mounts where the host has them, beside its
+    root: the repository (scenarios, fake bluetoothd) and, when it lies
+    elsewhere, the helper's folder. Real paths, so a symlink on the way (say
+    into /tmp, which the guest replaces) still leads to them."""
+    folders = [os.path.realpath(REPOSITORY)]
+    helper_folder = os.path.dirname(os.path.realpath(helper))
+    if os.path.commonpath([helper_folder, folders[0]]) != folders[0]:
+        folders.append(helper_folder)
+    return [(f"share{i}", folder) for i, folder in enumerate(folders)]
+
+
+def boot(arguments, accel, kernel, image, results, shares, deadline_for_life=None):
     """Runs the machine until it powers off, the limit passes, or (when
     `deadline_for_life` is given) it has not reached init by then.
     Returns the guest's status, or None when the machine never came alive."""
@@ -321,7 +337,8 @@ def boot(arguments, accel, kernel, image, results, deadline_for_life=None):
         "-kernel", kernel, "-initrd", image,
         "-append", " ".join([
             "console=ttyS0", "panic=-1", "quiet", "loglevel=4", "mitigations=off",
-            "rdinit=/init", f"vesk.guest={os.path.join(HERE, 'guest.py')}"]),
+            "rdinit=/init", f"vesk.guest={os.path.join(HERE, 'guest.py')}",
+            *(f"vesk.share={tag}:{folder}" for tag, folder in shares)]),
         "-chardev", f"file,id=console,path={console}", "-serial", "chardev:console",
         "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
         "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
@@ -329,6 +346,11 @@ def boot(arguments, accel, kernel, image, results, deadline_for_life=None):
         "-device", "virtio-9p-pci,fsdev=results,mount_tag=results",
         "-device", "virtio-rng-pci",
     ]
+    for tag, folder in shares:
+        command += [
+            "-fsdev", f"local,id={tag},path={folder},security_model=none,readonly=on,"
+                      "multidevs=remap",
+            "-device", f"virtio-9p-pci,fsdev={tag},mount_tag={tag}"]
     print(f"realstack: {accel.upper()}, {cpus} CPU(s)", flush=True)
     started = time.monotonic()
     with open(os.path.join(results, "qemu.log"), "ab") as qemu_log:
@@ -378,16 +400,17 @@ def run(arguments):
     helper = os.path.abspath(os.environ.get("VESK_BLUETOOTH", DEFAULT_HELPER))
     arguments.qemu, arguments.busybox = check_host(helper)
     kernel, image, results, package = prepare(arguments, helper)
+    shares = shares_for(helper)
     print(f"realstack: {package}; helper {helper}; results in {results}", flush=True)
     if arguments.accel in ("auto", "kvm") and kvm_usable():
-        status = boot(arguments, "kvm", kernel, image, results,
+        status = boot(arguments, "kvm", kernel, image, results, shares,
                       KVM_SIGN_OF_LIFE if arguments.accel == "auto" else None)
         if status is not None:
             return status
         print("realstack: emulating the machine instead (TCG)", flush=True)
     elif arguments.accel == "kvm":
         raise CannotRun("/dev/kvm cannot be opened")
-    return boot(arguments, "tcg", kernel, image, results)
+    return boot(arguments, "tcg", kernel, image, results, shares)
 
 
 def show(path, shown):
