@@ -9,7 +9,7 @@ import dbus
 import pytest
 
 from bluez_fixture import Bluetoothd, Helper, PrivateBus, wait_until
-from fake_bluetoothd import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request
+from enrollment_wire import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request
 
 PREFIX = "veskremote://setup?"
 READY = "Waiting for your iPhone…"

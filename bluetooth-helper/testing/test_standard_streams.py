@@ -12,7 +12,7 @@ import time
 import pytest
 
 from bluez_fixture import LIMIT, Bluetoothd, PrivateBus, stop, wait_until
-from fake_bluetoothd import INFO_UUID
+from enrollment_wire import INFO_UUID
 
 BINARY = os.environ["VESK_BLUETOOTH"]
 LINK = "veskremote://setup?token=abc"

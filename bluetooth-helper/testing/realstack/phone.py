@@ -14,8 +14,8 @@ import threading
 import dbus
 import dbus.service
 
-import fake_bluetoothd
-from fake_bluetoothd import GattError
+import fake_phone
+from fake_phone import GattError
 from stack import (ADAPTER, OBJECT_MANAGER, PROPERTIES, SystemBus, call, get_property, main_loop,
                    wait_until)
 
@@ -98,7 +98,7 @@ def gatt_error(error):
     return GattError(error.get_dbus_name(), error.get_dbus_message())
 
 
-class Phone(fake_bluetoothd.Phone):
+class Phone(fake_phone.Phone):
     """A central on `adapter`. Reads and writes go through bluetoothd's GATT
     client (org.bluez.GattCharacteristic1), which negotiates the MTU, reads
     long values in parts, turns long writes into prepared writes, and pairs
@@ -192,7 +192,7 @@ class Phone(fake_bluetoothd.Phone):
     def paired(self):
         return bool(self._device_property("Paired"))
 
-    # --- GATT, as fake_bluetoothd.Phone offers it ---
+    # --- GATT, as fake_phone.Phone offers it ---
 
     def _characteristic(self, uuid):
         path = self._characteristics.get(uuid.lower())

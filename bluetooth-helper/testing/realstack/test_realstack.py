@@ -10,8 +10,8 @@ import pytest
 
 import phone as phones
 import stack
-from fake_bluetoothd import (INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request,
-                            parse_ad)
+from advertising import parse_ad
+from enrollment_wire import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request
 
 PREFIX = "veskremote://setup?"
 READY = "Waiting for your iPhone…"
