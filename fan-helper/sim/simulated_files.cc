@@ -411,15 +411,7 @@ std::expected<std::vector<std::string>, int> SimulatedFiles::list(const std::str
   if (!directories_.contains(path)) {
     return std::unexpected(files_.contains(path) || fan_file(path) ? ENOTDIR : ENOENT);
   }
-  const std::string prefix = path + "/";
-  std::set<std::string> names;
-  auto add_child = [&](const std::string& entry) {
-    if (!entry.starts_with(prefix) || entry.size() == prefix.size()) return;
-    names.insert(entry.substr(prefix.size(), entry.find('/', prefix.size()) - prefix.size()));
-  };
-  for (const auto& [file, content] : files_) add_child(file);
-  for (const auto& [link, target] : links_) add_child(link);
-  for (const std::string& directory : directories_) add_child(directory);
+  std::set<std::string> names = fan::hwmon::names_below(path, files_, links_, directories_);
   if (path == fan_directory_) {
     const bool applesmc = layout_ == Layout::kApplesmc || layout_ == Layout::kApplesmcT2;
     for (int n = 1; n <= fans(); ++n) {

@@ -58,4 +58,20 @@ std::expected<std::string, int> follow_links(const std::map<std::string, std::st
   return std::unexpected(ELOOP);
 }
 
+std::set<std::string> names_below(const std::string& directory,
+                                  const std::map<std::string, std::string>& files,
+                                  const std::map<std::string, std::string>& links,
+                                  const std::set<std::string>& directories) {
+  const std::string prefix = directory + "/";
+  std::set<std::string> names;
+  auto add_child = [&](const std::string& entry) {
+    if (!entry.starts_with(prefix) || entry.size() == prefix.size()) return;
+    names.insert(entry.substr(prefix.size(), entry.find('/', prefix.size()) - prefix.size()));
+  };
+  for (const auto& [file, content] : files) add_child(file);
+  for (const auto& [link, target] : links) add_child(link);
+  for (const std::string& entry : directories) add_child(entry);
+  return names;
+}
+
 }  // namespace vesk::fan::hwmon

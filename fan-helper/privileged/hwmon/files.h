@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,14 @@ class PathDirectory final : public Files {
 // (O_NOFOLLOW leaves it), or ELOOP after 40 links.
 std::expected<std::string, int> follow_links(const std::map<std::string, std::string>& links,
                                              std::string path, bool follow_last);
+
+// The names directly below `directory` in a tree kept as paths from its root:
+// files (path -> content), links (path -> target) and directories, where a
+// directory may also exist only as the parent of something below it.
+std::set<std::string> names_below(const std::string& directory,
+                                  const std::map<std::string, std::string>& files,
+                                  const std::map<std::string, std::string>& links,
+                                  const std::set<std::string>& directories);
 
 }  // namespace vesk::fan::hwmon
 

@@ -72,15 +72,7 @@ std::expected<std::vector<std::string>, int> FakeFiles::list(const std::string& 
   auto resolved = resolve(asked, /*follow_last=*/true);
   if (!resolved) return std::unexpected(resolved.error());
   const std::string& path = *resolved;
-  const std::string prefix = path + "/";
-  std::set<std::string> names;
-  auto add_child = [&](const std::string& entry) {
-    if (!entry.starts_with(prefix) || entry.size() == prefix.size()) return;
-    names.insert(entry.substr(prefix.size(), entry.find('/', prefix.size()) - prefix.size()));
-  };
-  for (const auto& [file, content] : files_) add_child(file);
-  for (const std::string& directory : directories_) add_child(directory);
-  for (const auto& [link, target] : links_) add_child(link);
+  std::set<std::string> names = names_below(path, files_, links_, directories_);
   if (names.empty() && !directories_.contains(path)) {
     return std::unexpected(files_.contains(path) ? ENOTDIR : ENOENT);
   }
