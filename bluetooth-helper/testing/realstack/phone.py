@@ -15,14 +15,10 @@ import dbus
 import dbus.service
 
 import fake_phone
+from bluez_names import (ADAPTER, AGENT, AGENT_MANAGER, CHARACTERISTIC, DEVICE, OBJECT_MANAGER,
+                         PROPERTIES)
 from fake_phone import GattError
-from stack import (ADAPTER, OBJECT_MANAGER, PROPERTIES, SystemBus, call, get_property, main_loop,
-                   wait_until)
-
-DEVICE = "org.bluez.Device1"
-CHARACTERISTIC = "org.bluez.GattCharacteristic1"
-AGENT = "org.bluez.Agent1"
-AGENT_MANAGER = "org.bluez.AgentManager1"
+from stack import SystemBus, call, get_property, main_loop, wait_until
 AGENT_PATH = "/io/vesk/testing/agent"
 
 

@@ -16,11 +16,7 @@ import dbus
 import dbus.mainloop.glib
 from gi.repository import GLib
 
-BLUEZ = "org.bluez"
-OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
-PROPERTIES = "org.freedesktop.DBus.Properties"
-ADAPTER = "org.bluez.Adapter1"
-ADVERTISING_MANAGER = "org.bluez.LEAdvertisingManager1"
+from bluez_names import ADAPTER, ADVERTISING_MANAGER, BLUEZ, OBJECT_MANAGER, PROPERTIES
 
 RESULTS = os.environ.get("VESK_REALSTACK_RESULTS", "/tmp")
 STATE = "/run/vesk-stack"
