@@ -11,7 +11,8 @@ import threading
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))  # bluez_fixture, bluez_names, fake_phone, enrollment_wire, advertising
+# bluez_fixture, bluez_names, fake_phone, enrollment_wire, advertising
+sys.path.insert(0, os.path.dirname(HERE))
 
 import bluez_fixture  # noqa: E402
 import phone as phones  # noqa: E402

@@ -19,6 +19,7 @@ from bluez_names import (ADAPTER, AGENT, AGENT_MANAGER, CHARACTERISTIC, DEVICE, 
                          PROPERTIES)
 from fake_phone import GattError
 from stack import SystemBus, call, get_property, main_loop, wait_until
+
 AGENT_PATH = "/io/vesk/testing/agent"
 
 

@@ -9,7 +9,8 @@ file, and the kernel modules it needs. It sees the host's root read-only over
 test are the host's own files, and writes its results into a second, writable
 9p share. The guest's /run, /tmp and /var are its own, so the repository and
 the helper's folder come in as shares of their own, mounted where the host has
-them: a clone under /tmp works as well as one anywhere else. Inside, guest.py runs pytest on the scenarios.
+them: a clone under /tmp works as well as one anywhere else. Inside, guest.py
+runs pytest on the scenarios.
 
     vm.py [--results DIR] [--accel auto|kvm|tcg] [--limit S] [PYTEST-ARGUMENT...]
 
@@ -263,7 +264,8 @@ def check_host(helper):
                  os.path.realpath(REPOSITORY)):
         # QEMU's -fsdev options are comma-separated too.
         if any(c.isspace() or c == "," for c in path):
-            raise RuntimeError(f"{path}: the guest's kernel command line cannot carry spaces")
+            raise RuntimeError(f"{path}: the guest's kernel command line and QEMU's options "
+                               "cannot carry spaces or commas")
     return qemu, busybox
 
 
