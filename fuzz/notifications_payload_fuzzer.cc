@@ -11,11 +11,14 @@
 // 32769 bytes are ever kept; exactly the eligible ones of
 // the first eight elements are posted, in order, with their identifiers and
 // the default sound; and titles and bodies are their first 256 and 2048
-// grapheme clusters, counted by utf8proc.
+// characters (extended grapheme clusters of Unicode 15.1): utf8proc's
+// clusters, joined where this target's own statement of the Indic conjunct
+// rule joins them.
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -37,9 +40,10 @@ constexpr std::size_t kElementsUsed = 8;
 constexpr std::size_t kTitleCharacters = 256;
 constexpr std::size_t kBodyCharacters = 2048;
 
-// Byte offsets at which the grapheme clusters of `text` begin, and its
-// length. Found through utf8proc's own boundary marking (utf8proc_map with
-// UTF8PROC_CHARBOUND), a different path from the one the cutting uses.
+// Byte offsets at which the grapheme clusters of `text` begin by utf8proc's
+// rules (Unicode 15.0, without the conjunct rule). Found through utf8proc's
+// own boundary marking (utf8proc_map with UTF8PROC_CHARBOUND), a different
+// path from the one the cutting uses.
 std::vector<std::size_t> ClusterStarts(const std::string& text) {
   utf8proc_uint8_t* mapped = nullptr;
   const utf8proc_ssize_t length =
@@ -60,46 +64,172 @@ std::vector<std::size_t> ClusterStarts(const std::string& text) {
   return starts;
 }
 
-// Whether `text` holds a letter of the scripts whose conjuncts are one
-// character (Devanagari to Malayalam), the one rule utf8proc's clusters lack.
-bool MayHoldIndicConjuncts(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t offset = 0;
-  while (offset < static_cast<utf8proc_ssize_t>(text.size())) {
-    utf8proc_int32_t codepoint = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(
-        bytes + offset, static_cast<utf8proc_ssize_t>(text.size()) - offset, &codepoint);
-    if (length <= 0) return true;
-    if (codepoint >= 0x0900 && codepoint <= 0x0D7F) return true;
-    offset += length;
-  }
-  return false;
+// The conjunct rule of Unicode 15.1 (GB9c), which utf8proc 2.8 (Unicode 15.0)
+// lacks, stated here from the standard and never asked of the code under
+// test: no break before a consonant that follows a consonant and then any
+// Extend and Linker characters, at least one of them a Linker, where
+// consonant, Linker and Extend are values of the property
+// Indic_Conjunct_Break (InCB). Its tables below hold the values of the
+// characters this target judges: the six scripts whose viramas link, the
+// combining marks of their conjuncts, and a few marks that end one. A
+// character they do not know, where its value matters, leaves the cut
+// undecided between the two readings rather than guessed.
+enum class Conjunct { none, consonant, linker, extend, unknown };
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// InCB=Linker: the viramas (Indic_Syllabic_Category=Virama) of Devanagari,
+// Bengali, Gujarati, Oriya, Telugu and Malayalam.
+constexpr char32_t kLinkers[] = {0x094D, 0x09CD, 0x0ACD, 0x0B4D, 0x0C4D, 0x0D4D};
+
+// InCB=Consonant: the consonants (Indic_Syllabic_Category=Consonant) of the
+// same six scripts. Dead consonants (Bengali KHANDA TA, the Malayalam chillus)
+// are not among them.
+constexpr CodeRange kConsonants[] = {
+    {0x0915, 0x0939}, {0x0958, 0x095F}, {0x0978, 0x097F},                    // Devanagari
+    {0x0995, 0x09A8}, {0x09AA, 0x09B0}, {0x09B2, 0x09B2}, {0x09B6, 0x09B9},  // Bengali
+    {0x09DC, 0x09DD}, {0x09DF, 0x09DF}, {0x09F0, 0x09F1},                    //
+    {0x0A95, 0x0AA8}, {0x0AAA, 0x0AB0}, {0x0AB2, 0x0AB3}, {0x0AB5, 0x0AB9},  // Gujarati
+    {0x0AF9, 0x0AF9},                                                        //
+    {0x0B15, 0x0B28}, {0x0B2A, 0x0B30}, {0x0B32, 0x0B33}, {0x0B35, 0x0B39},  // Oriya
+    {0x0B5C, 0x0B5D}, {0x0B5F, 0x0B5F}, {0x0B71, 0x0B71},                    //
+    {0x0C15, 0x0C28}, {0x0C2A, 0x0C39}, {0x0C58, 0x0C5A},                    // Telugu
+    {0x0D15, 0x0D3A},                                                        // Malayalam
+};
+
+// InCB=Extend, as far as this target needs it: ZERO WIDTH JOINER and marks
+// that extend a cluster with a non-zero combining class (the nuktas of the six
+// scripts, the Devanagari stress signs, the Bengali sandhi mark, the Telugu
+// length marks, the Latin combining diacritics but COMBINING GRAPHEME JOINER).
+constexpr CodeRange kExtends[] = {
+    {0x0300, 0x034E}, {0x0350, 0x036F}, {0x093C, 0x093C}, {0x0951, 0x0954},
+    {0x09BC, 0x09BC}, {0x09FE, 0x09FE}, {0x0ABC, 0x0ABC}, {0x0B3C, 0x0B3C},
+    {0x0C3C, 0x0C3C}, {0x0C55, 0x0C56}, {0x200D, 0x200D},
+};
+
+// InCB=None among the characters that never start a cluster: the spacing
+// vowel signs and visargas of the six scripts, and ZERO WIDTH NON-JOINER,
+// which is there to keep two consonants apart.
+constexpr CodeRange kNotExtends[] = {
+    {0x0903, 0x0903}, {0x093B, 0x093B}, {0x093E, 0x0940}, {0x0949, 0x094C}, {0x094E, 0x094F},
+    {0x0982, 0x0983}, {0x09BF, 0x09C0}, {0x09C7, 0x09C8}, {0x09CB, 0x09CC}, {0x0A83, 0x0A83},
+    {0x0ABE, 0x0AC0}, {0x0AC9, 0x0AC9}, {0x0ACB, 0x0ACC}, {0x0C41, 0x0C44}, {0x0D02, 0x0D03},
+    {0x0D3F, 0x0D40}, {0x0D46, 0x0D48}, {0x0D4A, 0x0D4C}, {0x200C, 0x200C},
+};
+
+template <std::size_t N>
+bool InRanges(const CodeRange (&ranges)[N], char32_t codepoint) {
+  return std::any_of(std::begin(ranges), std::end(ranges), [codepoint](const CodeRange& range) {
+    return range.first <= codepoint && codepoint <= range.last;
+  });
 }
 
-// `cut` must be the first `limit` characters of `original`. utf8proc's
-// clusters are the same characters, except that an Indic conjunct joins
-// several of them into one: so the cut is a prefix ending at one of their
-// boundaries, holding at least `limit` of them unless it is the whole text,
-// and without Indic letters exactly the first `limit` of them.
+// `starts_cluster`: whether utf8proc begins a cluster at this character. One
+// that does is never Extend or Linker (those always extend the cluster before
+// them but after a control character, where nothing is pending anyway).
+Conjunct ConjunctValue(char32_t codepoint, bool starts_cluster) {
+  if (InRanges(kConsonants, codepoint)) return Conjunct::consonant;
+  if (starts_cluster || codepoint < 0x0300) return Conjunct::none;
+  if (std::find(std::begin(kLinkers), std::end(kLinkers), codepoint) != std::end(kLinkers)) {
+    return Conjunct::linker;
+  }
+  if (InRanges(kExtends, codepoint)) return Conjunct::extend;
+  if (InRanges(kNotExtends, codepoint)) return Conjunct::none;
+  return Conjunct::unknown;
+}
+
+// The characters of `text` by Unicode 15.1: utf8proc's clusters, less the
+// boundaries the conjunct rule removes. `starts` are the byte offsets where a
+// character surely begins; `undecided` those where one begins unless a
+// character of unknown conjunct value before it was Extend.
+struct Characters {
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> undecided;
+};
+
+Characters CharactersOf(const std::string& text) {
+  const std::vector<std::size_t> cluster_starts = ClusterStarts(text);
+  // Where the text may stand in the rule: after nothing of a conjunct, after a
+  // consonant and Extend characters, or after a consonant and a Linker (with
+  // Extend and Linker characters). A character of unknown value keeps the
+  // states it extends and adds the first.
+  constexpr unsigned kOutside = 1, kAfterConsonant = 2, kLinked = 4;
+  unsigned states = kOutside;
+  Characters characters;
+  auto next_start = cluster_starts.begin();
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    utf8proc_int32_t codepoint = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(
+        bytes + offset, static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
+    FUZZ_CHECK(length > 0, "a text the parser took is not UTF-8");
+    const bool starts_cluster = next_start != cluster_starts.end() && *next_start == offset;
+    if (starts_cluster) ++next_start;
+    const Conjunct value = ConjunctValue(static_cast<char32_t>(codepoint), starts_cluster);
+    if (starts_cluster) {
+      if (value != Conjunct::consonant || (states & kLinked) == 0) {
+        characters.starts.push_back(offset);
+      } else if (states != kLinked) {
+        characters.undecided.push_back(offset);
+      }
+    }
+    switch (value) {
+      case Conjunct::consonant:
+        states = kAfterConsonant;
+        break;
+      case Conjunct::linker:
+        states = (states & kOutside) | ((states & (kAfterConsonant | kLinked)) != 0 ? kLinked : 0);
+        break;
+      case Conjunct::extend:
+        break;
+      case Conjunct::none:
+        states = kOutside;
+        break;
+      case Conjunct::unknown:
+        states |= kOutside;
+        break;
+    }
+    offset += static_cast<std::size_t>(length);
+  }
+  return characters;
+}
+
+// `cut` must be the first `limit` characters of `original`: the whole text
+// when it has no more, else the text up to where character `limit` (from 0)
+// begins. Where a character of unknown conjunct value leaves boundaries
+// undecided, the cut must end at a boundary of either reading and hold
+// `limit` characters by some choice of them.
 void CheckCut(const std::string& original, const std::string& cut, std::size_t limit,
               const char* what) {
-  const std::vector<std::size_t> starts = ClusterStarts(original);
+  const Characters characters = CharactersOf(original);
   const std::string context = std::string(what) + " of " + std::to_string(original.size()) +
-                              " bytes cut to " + std::to_string(cut.size()) + " at " +
+                              " bytes (" + std::to_string(characters.starts.size()) +
+                              " characters) cut to " + std::to_string(cut.size()) + " bytes at " +
                               std::to_string(limit) + " characters";
   FUZZ_CHECK(original.starts_with(cut), context + ": not a prefix");
-  if (!MayHoldIndicConjuncts(original)) {
+  const auto& starts = characters.starts;
+  if (characters.undecided.empty()) {
     const std::size_t expected = starts.size() > limit ? starts[limit] : original.size();
     FUZZ_CHECK(cut.size() == expected, context + ", expected " + std::to_string(expected));
     return;
   }
-  if (cut.size() == original.size()) {
-    return;
-  }
-  const auto boundary = std::find(starts.begin(), starts.end(), cut.size());
-  FUZZ_CHECK(boundary != starts.end(), context + ": inside a character");
-  FUZZ_CHECK(static_cast<std::size_t>(boundary - starts.begin()) >= limit,
-             context + ": fewer characters than the limit");
+  const auto before = [&cut](const std::vector<std::size_t>& offsets) {
+    return static_cast<std::size_t>(std::lower_bound(offsets.begin(), offsets.end(), cut.size()) -
+                                    offsets.begin());
+  };
+  const std::size_t surely = before(starts);
+  const std::size_t perhaps = surely + before(characters.undecided);
+  FUZZ_CHECK(surely <= limit, context + ": more characters than the limit");
+  if (cut.size() == original.size()) return;
+  const bool boundary =
+      std::binary_search(starts.begin(), starts.end(), cut.size()) ||
+      std::binary_search(characters.undecided.begin(), characters.undecided.end(), cut.size());
+  FUZZ_CHECK(boundary, context + ": inside a character");
+  FUZZ_CHECK(perhaps >= limit, context + ": fewer characters than the limit");
 }
 
 // The elements of a payload as the shape rule reads them, or nothing when the
