@@ -103,7 +103,8 @@ constexpr CodeRange kConsonants[] = {
 // InCB=Extend, as far as this target needs it: ZERO WIDTH JOINER and marks
 // that extend a cluster with a non-zero combining class (the nuktas of the six
 // scripts, the Devanagari stress signs, the Bengali sandhi mark, the Telugu
-// length marks, the Latin combining diacritics but COMBINING GRAPHEME JOINER).
+// length marks, the combining diacritical marks except COMBINING GRAPHEME
+// JOINER).
 constexpr CodeRange kExtends[] = {
     {0x0300, 0x034E}, {0x0350, 0x036F}, {0x093C, 0x093C}, {0x0951, 0x0954},
     {0x09BC, 0x09BC}, {0x09FE, 0x09FE}, {0x0ABC, 0x0ABC}, {0x0B3C, 0x0B3C},
