@@ -14,8 +14,9 @@ from process_test import (BINARY, NotificationServer, PYTHON, RUN_TIMEOUT, Sessi
 from stalled_terminal import StalledTerminal
 
 UNWRITTEN = b"Notification failed: Could not write the status word\n"
-# Each of the two output writes gives up after 5 s; the rest is room for a
-# loaded machine. A run held by its output never ends at all.
+# Each of the two output writes gives up after 5 s (6 s where a terminal has
+# begun taking it); the rest is room for a loaded machine. A run held by its
+# output never ends at all.
 OUTPUT_LIMIT = 25
 # The same for a run that writes only its error line.
 ERROR_LINE_LIMIT = 15

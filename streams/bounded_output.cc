@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -63,40 +63,101 @@ int sendWithin(int socket, std::string_view bytes, Clock::time_point deadline) {
   return 0;
 }
 
+// What a writer thread and the caller waiting for it share; whichever ends
+// last frees it. Whether the text is written or given up is decided once,
+// under `mutex`: the writer begins each write only while the caller has not
+// given up, and the caller gives up only while no write is under way, so the
+// caller's answer is what became of the text.
+class Handoff {
+ public:
+  // The writer's side. Whether it may write the next piece now: not once the
+  // caller has given up or the deadline has passed. True marks a write as
+  // under way until settle().
+  bool begin(Clock::time_point deadline) {
+    const std::lock_guard lock(mutex_);
+    if (abandoned_ || Clock::now() >= deadline) return false;
+    writing_ = true;
+    return true;
+  }
+  // The writer's side: the write begun is over, and with it the whole text
+  // when `outcome` holds the result; in one step, so that a caller never sees
+  // the last piece written and the text not yet.
+  void settle(std::optional<int> outcome) {
+    {
+      const std::lock_guard lock(mutex_);
+      writing_ = false;
+      if (outcome) {
+        done_ = true;
+        result_ = *outcome;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // The caller's side: the result by the deadline; past it, the result of a
+  // write begun before it (waited for up to kBegunWriteGrace), else ETIMEDOUT
+  // and nothing more is begun. On a pipe or FIFO a write begun after poll
+  // reported room cannot block (the room is for the whole piece), so the grace
+  // only covers a writer thread descheduled mid-way; a write still in the
+  // kernel after it is one that blocks (a terminal or device, or a pipe that
+  // another writer filled in between).
+  int await(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_until(lock, deadline, [&] { return done_; })) return result_;
+    if (writing_) {
+      changed_.wait_until(lock, deadline + kBegunWriteGrace, [&] { return !writing_; });
+    }
+    if (done_) return result_;
+    abandoned_ = true;
+    return ETIMEDOUT;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool abandoned_ = false;  // the caller gave up
+  bool writing_ = false;    // a write has begun and not returned
+  bool done_ = false;       // the writer is through with the text
+  int result_ = 0;          // its result, once done_
+};
+
 // Waits for room with poll, then writes at most PIPE_BUF bytes at a time. On a
 // pipe or FIFO poll reports room only for PIPE_BUF bytes, and such a write is
 // all or nothing, so it returns at once; a terminal (or a device, or a file on
 // a stalled network mount) reports room for less than it may take, and there
 // the write can block until the host reads. That is why this runs on a thread
-// of its own (below). Nothing is written once `abandoned` is set.
-int writePieces(int fd, std::string_view bytes, Clock::time_point deadline,
-                const std::atomic<bool>& abandoned) {
+// of its own (below). Each write is begun only through `handoff`, which then
+// learns its outcome; the result goes to `handoff` too.
+void writePieces(int fd, std::string_view bytes, Clock::time_point deadline, Handoff& handoff) {
   while (!bytes.empty()) {
-    if (const int waited = awaitRoom(fd, deadline); waited != 0) return waited;
-    if (abandoned.load()) return ETIMEDOUT;
+    if (const int waited = awaitRoom(fd, deadline); waited != 0) {
+      handoff.settle(waited);
+      return;
+    }
+    if (!handoff.begin(deadline)) {
+      handoff.settle(ETIMEDOUT);
+      return;
+    }
     const ssize_t written =
         ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
-    if (written < 0) {
-      // A host that made the descriptor non-blocking answers EAGAIN where the
-      // poll above was too optimistic: wait again, within the same deadline.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return errno;
+    const int error = written < 0 ? errno : 0;
+    if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
+    std::optional<int> outcome;
+    if (written == 0) {
+      outcome = EIO;  // a device that takes nothing would spin
+    } else if (written < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+      outcome = error;
+    } else if (bytes.empty()) {
+      outcome = 0;
     }
-    if (written == 0) return EIO;  // a device that takes nothing would spin
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    // A host that made the descriptor non-blocking answers EAGAIN where the
+    // poll above was too optimistic: the loop waits again, within the same
+    // deadline.
+    handoff.settle(outcome);
+    if (outcome) return;
   }
-  return 0;
+  handoff.settle(0);
 }
-
-// What a writer thread and the caller waiting for it share; whichever ends
-// last frees it.
-struct Handoff {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;  // guarded by mutex
-  int result = 0;     // guarded by mutex
-  std::atomic<bool> abandoned{false};
-};
 
 // Why a thread rather than a non-blocking write: O_NONBLOCK belongs to the
 // open file description, which the host shares (its terminal, its pipe), and
@@ -116,14 +177,8 @@ int writeOnOwnThread(int fd, std::string_view bytes, Clock::time_point deadline)
   try {
     handoff = std::make_shared<Handoff>();
     std::thread([handoff, own, text = std::string(bytes), deadline] {
-      const int result = writePieces(own, text, deadline, handoff->abandoned);
+      writePieces(own, text, deadline, *handoff);
       ::close(own);
-      {
-        const std::lock_guard lock(handoff->mutex);
-        handoff->result = result;
-        handoff->done = true;
-      }
-      handoff->finished.notify_all();
     }).detach();
   } catch (const std::system_error& error) {  // no thread could be started
     ::close(own);
@@ -132,12 +187,7 @@ int writeOnOwnThread(int fd, std::string_view bytes, Clock::time_point deadline)
     ::close(own);
     return ENOMEM;
   }
-  std::unique_lock lock(handoff->mutex);
-  if (handoff->finished.wait_until(lock, deadline, [&] { return handoff->done; })) {
-    return handoff->result;
-  }
-  handoff->abandoned = true;
-  return ETIMEDOUT;
+  return handoff->await(deadline);
 }
 
 }  // namespace

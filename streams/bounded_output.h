@@ -4,8 +4,9 @@
 // A host may leave a helper's standard output a pipe that is full and never
 // read, or a terminal that has stopped taking output. A plain blocking write
 // would then wait for ever; every write here waits at most until its deadline
-// for the descriptor to take the bytes, then gives up and says why, whatever
-// the descriptor is. The descriptor's flags are never changed: standard output
+// for the descriptor to take the bytes (and for a write begun by then, at most
+// kBegunWriteGrace more), then gives up and says why, whatever the descriptor
+// is. The descriptor's flags are never changed: standard output
 // is an open file description the host may share (a terminal, a pipe it also
 // writes), and making it non-blocking would change it for the host too.
 #ifndef VESK_STREAMS_BOUNDED_OUTPUT_H_
@@ -18,26 +19,37 @@
 
 namespace vesk::streams {
 
-// Writes all of `bytes` to `fd` unless `deadline` passes first, and returns
-// by the deadline whatever `fd` is: pipe, FIFO, terminal, socket, file or
-// device. 0 when written, else the error number of the failure: ETIMEDOUT at
-// the deadline; EPIPE, ENOSPC, EBADF and the like at once; EAGAIN or ENOMEM
-// when the system has no thread or memory to spare. Never throws.
+// How long a write begun before its deadline is waited for after it.
+inline constexpr std::chrono::seconds kBegunWriteGrace{1};
+
+// Writes all of `bytes` to `fd` unless `deadline` passes first, whatever `fd`
+// is: pipe, FIFO, terminal, socket, file or device. 0 when written, else the
+// error number of the failure: ETIMEDOUT at the deadline; EPIPE, ENOSPC, EBADF
+// and the like at once; EAGAIN or ENOMEM when the system has no thread or
+// memory to spare. Never throws.
 //
 // A socket gets non-blocking sends (MSG_DONTWAIT). Anything else is written
 // by a thread of its own, through its own duplicate of `fd`, which waits with
-// poll(2) for room and writes at most PIPE_BUF bytes at a time; the caller
-// waits for it until the deadline and then leaves it. What that means for
-// what the host sees:
+// poll(2) for room and writes at most PIPE_BUF bytes at a time. No write is
+// begun after the deadline, and whether the text counts as written or given
+// up is decided once, between that thread and the caller: the answer is what
+// became of the text, never ETIMEDOUT for text the descriptor took. The call
+// returns by the deadline, except that a write begun before it is waited for
+// until it ends, at most kBegunWriteGrace longer (on a pipe that is moments; a
+// write still under way then is one the kernel holds, below). What that means for what
+// the host sees:
 // - On a pipe or FIFO each piece is all or nothing, so text of at most
-//   PIPE_BUF bytes (one line) arrives whole or not at all.
+//   PIPE_BUF bytes (one line) arrives whole and is answered 0, or does not
+//   arrive and is answered with the failure.
 // - A terminal or a stream socket may take part of a piece. Text that runs out
 //   of time there may have arrived in part: the start of a line without its
-//   line break, which is no line.
-// - A write the kernel still holds at the deadline stays with the thread
-//   until the host reads or the process exits: that piece (at most PIPE_BUF
-//   bytes) may still reach a host that reads in between, nothing after it.
-//   Meant for programs that end soon after a write gives up.
+//   line break, which is no line. So may longer text on a pipe, piece by piece.
+// - A write the kernel still holds kBegunWriteGrace after the deadline (a terminal or
+//   device that took part of a piece, or a pipe that another writer filled
+//   between the poll and the write) is answered ETIMEDOUT and stays with the
+//   thread until the host reads or the process exits: that piece (at most
+//   PIPE_BUF bytes) may still reach a host that reads in between, nothing
+//   after it. Meant for programs that end soon after a write gives up.
 // SIGPIPE must be ignored, as for any write: a reader that went away is EPIPE.
 int writeWithin(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 

@@ -417,6 +417,115 @@ TEST_F(BoundedOutputTest, WaitsForAHostThatReadsLate) {
   }
 }
 
+// A pipe as a host that never reads leaves it, made quickly: whole pages until
+// it takes no more, so that reading one page makes room for exactly one piece.
+struct FullPipe {
+  int hostEnd = -1;
+  int writerEnd = -1;
+  std::size_t filled = 0;
+};
+
+FullPipe fullPipe() {
+  FullPipe pipe;
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+  pipe.hostEnd = ends[0];
+  pipe.writerEnd = ends[1];
+  ::fcntl(pipe.writerEnd, F_SETFL, flagsOf(pipe.writerEnd) | O_NONBLOCK);
+  const std::string page(4096, 'x');
+  for (ssize_t n; (n = ::write(pipe.writerEnd, page.data(), page.size())) > 0;) {
+    pipe.filled += static_cast<std::size_t>(n);
+  }
+  ::fcntl(pipe.writerEnd, F_SETFL, flagsOf(pipe.writerEnd) & ~O_NONBLOCK);
+  return pipe;
+}
+
+// Reads `fd` to its end: until every writer of the pipe, the writer's own
+// thread included, has closed it.
+std::string readToEnd(int fd) {
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ADD_FAILURE() << "reading the pipe: " << std::strerror(errno);
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The host frees one page of a full pipe just before, at or just after the
+// deadline, so that the writer gets its room while the caller gives up. Each
+// answer must say what became of the line: 0 exactly when it is in the pipe
+// (whole: it is one piece), ETIMEDOUT exactly when nothing of it is. Every
+// trial reads the pipe until the writer's thread has closed its descriptor,
+// so a line written after its answer is seen too.
+TEST_F(BoundedOutputTest, ALineThatMeetsItsDeadlineIsReportedAsWhatBecameOfIt) {
+  constexpr auto kBound = 1ms;
+  constexpr int kOffsets = 61;  // -300 µs to +300 µs in steps of 10 µs
+  constexpr int kRounds = 40;
+  int written = 0;
+  int refused = 0;
+  int wrong = 0;
+  std::string firstWrong;
+  for (int trial = 0; trial < kOffsets * kRounds; ++trial) {
+    const auto offset = std::chrono::microseconds(-300 + 10 * (trial % kOffsets));
+    const std::string line = "delivered " + std::to_string(trial) + "\n";
+    FullPipe pipe = fullPipe();
+    const auto deadline = steady_clock::now() + kBound;
+    std::thread host([&] {
+      std::this_thread::sleep_until(deadline + offset);
+      char page[4096];
+      EXPECT_EQ(::read(pipe.hostEnd, page, sizeof page), ssize_t{4096});
+    });
+    const int result = writeWithin(pipe.writerEnd, line, deadline);
+    host.join();
+    ::close(pipe.writerEnd);
+    const std::string got = readToEnd(pipe.hostEnd);
+    ::close(pipe.hostEnd);
+    const std::string filler(pipe.filled - 4096, 'x');
+    const std::string expected = result == 0 ? filler + line : filler;
+    if (result == 0) ++written;
+    if (result == ETIMEDOUT) ++refused;
+    if (got != expected || (result != 0 && result != ETIMEDOUT)) {
+      if (wrong++ == 0) {
+        firstWrong = "trial " + std::to_string(trial) + ", the host reading " +
+                     std::to_string(offset.count()) + " µs from the deadline: answer " +
+                     std::strerror(result) + ", the pipe holding " +
+                     (got.size() > filler.size() ? "the line" : "no line");
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "first: " << firstWrong;
+  // Both answers came up, so the trials met the deadline from either side.
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+  RecordProperty("written", written);
+  RecordProperty("refused", refused);
+}
+
+// A terminal with little room blocks a write of one whole piece in the kernel.
+// Begun before the deadline and taken once the host reads soon after it, the
+// line is on the terminal: the answer must be 0, not ETIMEDOUT.
+TEST_F(BoundedOutputTest, AWriteUnderWayAtTheDeadlineIsAnsweredByItsOutcome) {
+  TerminalHost terminal;
+  terminal.fill();
+  terminal.makeLittleRoom();
+  const std::string line = std::string(PIPE_BUF - 1, 'a') + "\n";
+  const auto deadline = steady_clock::now() + 300ms;
+  auto call = std::async(std::launch::async,
+                         [&] { return writeWithin(terminal.descriptor(), line, deadline); });
+  std::this_thread::sleep_until(deadline + 50ms);
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout)
+      << "answered at the deadline although its write was under way";
+  const std::string got = receiveAtLeast(terminal, line.size() + 1);  // the terminal writes CR LF
+  ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_EQ(got, line.substr(0, line.size() - 1) + "\r\n");
+}
+
 TEST_F(BoundedOutputTest, AStreamWritesOnFlush) {
   PipeHost pipe;
   BoundedOutput buffer(pipe.descriptor(), 1000ms);
