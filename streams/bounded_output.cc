@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -198,6 +199,13 @@ int writeWithin(int fd, std::string_view bytes, Clock::time_point deadline) {
   if (bytes.empty()) return 0;
   if (S_ISSOCK(info.st_mode)) return sendWithin(fd, bytes, deadline);
   return writeOnOwnThread(fd, bytes, deadline);
+}
+
+int writeEachWithin(int fd, std::span<const std::string> lines, Clock::time_point deadline) {
+  for (const std::string& line : lines) {
+    if (const int written = writeWithin(fd, line, deadline); written != 0) return written;
+  }
+  return 0;
 }
 
 BoundedOutput::int_type BoundedOutput::overflow(int_type c) {

@@ -13,6 +13,7 @@
 #define VESK_STREAMS_BOUNDED_OUTPUT_H_
 
 #include <chrono>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ inline constexpr std::chrono::seconds kBegunWriteGrace{1};
 //   after it. Meant for programs that end soon after a write gives up.
 // SIGPIPE must be ignored, as for any write: a reader that went away is EPIPE.
 int writeWithin(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+// Writes each of `lines` (each with its line break) to `fd` by writeWithin,
+// all by the one `deadline`: a host that reads none of them holds the caller
+// no longer than it would for one. Each line is its own write, so on a pipe
+// each (of at most PIPE_BUF bytes) arrives whole or not at all; the first
+// failure ends the lot, so what arrives is the first lines, in order. 0 when
+// all are written, else the failure's error number.
+int writeEachWithin(int fd, std::span<const std::string> lines,
+                    std::chrono::steady_clock::time_point deadline);
 
 // Collects text and writes it to a descriptor it does not own on each flush,
 // giving up once `bound` has passed since the flush began. A flush that could

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vesk::streams {
 namespace {
@@ -524,6 +525,30 @@ TEST_F(BoundedOutputTest, AWriteUnderWayAtTheDeadlineIsAnsweredByItsOutcome) {
   ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(call.get(), 0);
   EXPECT_EQ(got, line.substr(0, line.size() - 1) + "\r\n");
+}
+
+TEST_F(BoundedOutputTest, LinesWrittenTogetherShareOneDeadline) {
+  std::vector<std::string> lines;
+  for (int n = 0; n < 30; ++n) lines.push_back("vesk-smc-sim: problem " + std::to_string(n) + "\n");
+  std::string all;
+  for (const std::string& line : lines) all += line;
+
+  PipeHost reading;
+  EXPECT_EQ(writeEachWithin(reading.descriptor(), lines, steady_clock::now() + kPatience), 0);
+  EXPECT_EQ(reading.received(), all) << "a pipe with room";
+
+  // A bound per line would hold the caller thirty times as long.
+  PipeHost full;
+  full.fill();
+  constexpr auto kBound = 300ms;
+  const auto start = steady_clock::now();
+  EXPECT_EQ(writeEachWithin(full.descriptor(), lines, start + kBound), ETIMEDOUT);
+  EXPECT_LT(steady_clock::now() - start, 10 * kBound) << "a full pipe nobody reads";
+  EXPECT_EQ(full.received(), "") << "a full pipe nobody reads";
+
+  PipeHost gone;
+  gone.goAway();
+  EXPECT_EQ(writeEachWithin(gone.descriptor(), lines, steady_clock::now() + kPatience), EPIPE);
 }
 
 TEST_F(BoundedOutputTest, AStreamWritesOnFlush) {

@@ -554,6 +554,28 @@ def test_a_full_disk_reports_every_problem_once(tmp_path):
                            "No space left on device (os error 28)\n")
 
 
+def test_problems_reported_to_a_full_stderr_nobody_reads_hold_the_run_once(tmp_path):
+    namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
+    read_end, write_end, filled = full_pipe()
+    try:
+        started = time.monotonic()
+        done = subprocess.run([*namespace, "sh", "-c", FULL_DISK_RUN, "sh", str(tmp_path), SIM],
+                              stdout=subprocess.PIPE, stderr=write_end, text=True,
+                              timeout=RUN_BOUND)
+        seconds = time.monotonic() - started
+    finally:
+        os.close(write_end)
+        os.set_blocking(read_end, False)
+        with os.fdopen(read_end, "rb") as pipe:
+            got = pipe.read()
+    if done.returncode in (99, 98):
+        pytest.skip("cannot mount a small tmpfs in a mount namespace here")
+    assert (done.stdout, done.returncode) == ("fan 0 target applied: 2400 RPM\n", 0)
+    # Both problems shared the one bound, and neither line went in part.
+    assert seconds < RUN_BOUND
+    assert got == b"x" * filled
+
+
 def test_closed_standard_output_never_reaches_the_lock_file(machine):
     done = subprocess.run(machine.argv("privileged-helper", "fan", "0", "2400"),
                           stderr=subprocess.PIPE, text=True, timeout=60,

@@ -126,11 +126,16 @@ int show(const std::string& dir) {
   return 0;
 }
 
-// The tool's own message in a helper run. Like the helper's line, it must not
-// wait on a host that does not read.
-int report(const std::string& message) {
-  (void)streams::writeWithin(STDERR_FILENO, fmt::format("vesk-smc-sim: {}\n", message),
-                             std::chrono::steady_clock::now() + fan::kLineWriteBound);
+// The tool's own messages in a helper run, one line each. Like the helper's
+// line, they must not wait on a host that does not read: all of them together
+// get the one bound the helper's line has, however many there are.
+int report(const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  for (const std::string& message : messages) {
+    lines.push_back(fmt::format("vesk-smc-sim: {}\n", message));
+  }
+  (void)streams::writeEachWithin(STDERR_FILENO, lines,
+                                 std::chrono::steady_clock::now() + fan::kLineWriteBound);
   return kStatusSimFailure;
 }
 
@@ -138,7 +143,7 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments,
            std::optional<DriverOptions> driver_options) {
   // A machine that cannot be read is reported before the helper runs, so
   // its line is never mistaken for the helper's own verdict.
-  if (auto machine = load_machine(dir); !machine) return report(machine.error());
+  if (auto machine = load_machine(dir); !machine) return report({machine.error()});
 
   int log_fd = -1;
   std::optional<Machine> machine;
@@ -216,7 +221,7 @@ int helper(const std::string& dir, const std::vector<std::string>& arguments,
 
   int status = fan::main_with(arguments, system);
   if (log_fd >= 0) close(log_fd);
-  for (const std::string& problem : troubles) report(problem);
+  if (!troubles.empty()) report(troubles);
   return status;
 }
 
