@@ -175,6 +175,13 @@ TEST(ConfigurationJson, DecodesStrictly) {
       {"NUL and text after the object", "{\"name\":\"M\",\"link\":\"x\"}\0 garbage"s, false, false},
       {"invalid UTF-8", "{\"name\":\"\xc3\x28\",\"link\":\"x\"}", false, false},
       {"empty", "", false, false},
+      // Which value counts would be left open: two links, or two modes.
+      {"link given twice", R"({"name":"M","link":"veskremote://setup?a","link":"x"})", false,
+       false},
+      {"mode given twice", R"({"name":"M","link":"x","mode":"airdrop","mode":"ble"})", false,
+       false},
+      {"unknown member given twice", R"({"name":"M","link":"x","extra":1,"extra":2})", false,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -21,12 +21,37 @@
 
 namespace vesk::fuzz {
 
+// Whether no object in `text` names a member twice, the names compared as
+// decoded ("a" and "\u0061" are one), seen through nlohmann's parser callback
+// as each name arrives. Says nothing about whether the text is JSON.
+template <class Json = nlohmann::json>
+bool NamesEachMemberOnce(std::string_view text) {
+  std::vector<std::vector<std::string>> open;  // each open object's names
+  bool once = true;
+  const auto callback = [&](int /*depth*/, typename Json::parse_event_t event, Json& parsed) {
+    using Event = typename Json::parse_event_t;
+    if (event == Event::object_start) {
+      open.emplace_back();
+    } else if (event == Event::object_end && !open.empty()) {
+      open.pop_back();
+    } else if (event == Event::key && !open.empty()) {
+      const auto& name = parsed.template get_ref<const std::string&>();
+      for (const std::string& seen : open.back()) once = once && seen != name;
+      open.back().push_back(name);
+    }
+    return true;
+  };
+  (void)Json::parse(text, callback, /*allow_exceptions=*/false);
+  return once;
+}
+
 // One JSON value and nothing after it, in UTF-8 without a NUL byte (JSON has
-// no place for a raw NUL, and nlohmann would stop reading at one).
+// no place for a raw NUL, and nlohmann would stop reading at one), in which
+// no object names a member twice (which value would count is left open).
 inline std::optional<nlohmann::json> StrictDocument(std::string_view text) {
   if (text.find('\0') != std::string_view::npos || !IsUtf8(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded() || !NamesEachMemberOnce(text)) return std::nullopt;
   return value;
 }
 

@@ -8,10 +8,12 @@
 // field.
 //
 // Invariants, judged by this target's own reading of the file format
-// (MachineFileRule below, from the format as documented): the parser takes a
-// file exactly when the rule does, and then holds exactly the keys, order,
-// faults and numbers the rule reads from it, so every number string it takes
-// is decimal digits or "0x" and hexadecimal digits, read as such. A machine
+// (MachineFileRule below, from the format as documented: each fault with
+// only the fields its kind lists, no object naming a member twice): the
+// parser takes a file exactly when the rule does, and then holds exactly the
+// keys, order, faults and numbers the rule reads from it, so every number
+// string it takes is decimal digits or "0x" and hexadecimal digits, read as
+// such. A machine
 // built from the input saves as a text that loads back to the same machine
 // and saves again to the same text. Once loaded, the machine takes one fan
 // change through the real Smc on the simulated driver (on a virtual clock):
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "document_rules.h"
 #include "fuzz_input.h"
 #include "privileged/fan/testing/scripted_clock.h"
 #include "privileged/fan/transaction.h"
@@ -53,6 +56,8 @@ class MachineFileRule {
     if (text.find('\0') != std::string::npos || !vesk::fuzz::IsUtf8(text)) return std::nullopt;
     const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    // Nor does any object in it name a member twice.
+    if (!vesk::fuzz::NamesEachMemberOnce<Json>(text)) return std::nullopt;
     Machine machine;
     const auto keys = json.find("keys");
     if (keys == json.end() || !keys->is_object()) return std::nullopt;
@@ -199,8 +204,38 @@ class MachineFileRule {
     for (const char* field : needed) {
       if (field != nullptr && !json.contains(field)) return std::nullopt;
     }
+    // The fields of each kind, as the table of kinds lists them; `command`
+    // and `times` go with any kind.
+    const std::set<std::string> own = [&]() -> std::set<std::string> {
+      switch (fault.kind) {
+        case Fault::Kind::kResult:
+          return {"key", "result"};
+        case Fault::Kind::kReturn:
+          return {"key", "code"};
+        case Fault::Kind::kReplyLength:
+          return {"key", "length"};
+        case Fault::Kind::kMissing:
+          return {"key"};
+        case Fault::Kind::kRefuseWrite:
+          return {"key", "result"};
+        case Fault::Kind::kType:
+          return {"key", "type", "size"};
+        case Fault::Kind::kLag:
+          return {"key", "reads"};
+        case Fault::Kind::kModeAfterWrite:
+          return {"key", "mode"};
+        case Fault::Kind::kFollow:
+          return {"rpm_per_read"};
+        case Fault::Kind::kUnavailable:
+          return {"code"};
+      }
+      return {};
+    }();
     for (const auto& [field, value] : json.items()) {
       std::optional<std::uint64_t> whole;
+      if (field != "kind" && field != "command" && field != "times" && !own.contains(field)) {
+        return std::nullopt;
+      }
       if (field == "kind") {
         continue;
       } else if (field == "key") {

@@ -261,7 +261,17 @@ std::expected<std::vector<PayloadElement>, NotificationError> ParsePayload(std::
     // finds nothing wrong, the first NUL is where the text goes wrong.
     ErrorLocator locator;
     if (Json::sax_parse(bytes, &locator)) {
-      return std::unexpected(JsonError(Unexpected(bytes, bytes.find('\0'))));
+      if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(JsonError(Unexpected(bytes, nul)));
+      }
+      // Well-formed, but an object names a member twice: which value counts
+      // is left open, so the text is no document (text/json_text.h).
+      if (const auto repeated = text::firstRepeatedMember(bytes)) {
+        return std::unexpected(JsonError(fmt::format(
+            "The data is not valid JSON: the member name {} appears twice in one object",
+            Json(std::get<std::string>(repeated->back())).dump(-1, ' ', /*ensure_ascii=*/true))));
+      }
+      return std::unexpected(JsonError(Unexpected(bytes, bytes.size())));
     }
     return std::unexpected(JsonError(Describe(bytes, locator)));
   }

@@ -172,6 +172,17 @@ TEST(ParsePayload, DescribesWhatIsWrongAndWhere) {
        "The data is not valid JSON: unexpected literal false at line 1, column 7"},
       {"number too large for a double", "[{\"id\": \"a\", \"n\": -1e999}]",
        "The data is not valid JSON: number out of range at line 1, column 19"},
+      // Which of the two values counts is left open: two readers of the
+      // payload could post different identifiers.
+      {"an element naming \"id\" twice",
+       "[{\"id\": \"a\", \"title\": \"t\"}, {\"id\": \"b\", \"title\": \"t\", \"id\": \"c\"}]",
+       "The data is not valid JSON: the member name \"id\" appears twice in one object"},
+      {"a name written twice in two ways", "[{\"title\": \"t\", \"ti\\u0074le\": \"u\"}]",
+       "The data is not valid JSON: the member name \"title\" appears twice in one object"},
+      {"a repeated name quoted on one line", "[{\"a\\nb\": \"1\", \"a\\u000ab\": \"2\"}]",
+       "The data is not valid JSON: the member name \"a\\nb\" appears twice in one object"},
+      {"a syntax error is told before a repeated name", "[{\"id\": \"a\", \"id\": \"b\"},]",
+       "The data is not valid JSON: unexpected character ']' at line 1, column 25"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

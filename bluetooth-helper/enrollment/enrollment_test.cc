@@ -270,6 +270,10 @@ TEST(RequestJson, DecodesOnlyStrictDocuments) {
       {"trailing text", R"({"code":"123456","offset":0,"complete":false}x)", std::nullopt},
       {"invalid UTF-8", "{\"code\":\"\xff\",\"offset\":0,\"complete\":false}", std::nullopt},
       {"empty", "", std::nullopt},
+      {"code given twice", R"({"code":"000000","code":"123456","offset":0,"complete":false})",
+       std::nullopt},
+      {"complete given twice, once as escapes",
+       R"({"code":"1","offset":0,"complete":false,"\u0063omplete":true})", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -298,6 +302,7 @@ TEST(PageJson, DecodesOnlyStrictDocumentsWithCanonicalBase64) {
       {"total as float", R"({"offset":0,"total":3.0,"data":"YWJj"})", std::nullopt},
       {"missing total", R"({"offset":0,"data":"YWJj"})", std::nullopt},
       {"null data", R"({"offset":0,"total":3,"data":null})", std::nullopt},
+      {"offset given twice", R"({"offset":0,"total":3,"data":"YWJj","offset":192})", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

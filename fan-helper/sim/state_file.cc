@@ -14,7 +14,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
 #include <vector>
+
+#include "text/json_text.h"
 
 namespace vesk::smc::sim {
 namespace {
@@ -101,6 +104,38 @@ std::string four_chars(const Json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
+// Whether `field` is one of the fields the table of kinds lists for `kind`.
+// `command` and `times` may go with any kind (they matter only to some), and
+// every saved fault has `times`.
+bool belongs_to(Fault::Kind kind, std::string_view field) {
+  using enum Fault::Kind;
+  if (field == "kind" || field == "command" || field == "times") return true;
+  if (field == "key") return kind != kFollow && kind != kUnavailable;
+  if (field == "result") return kind == kResult || kind == kRefuseWrite;
+  if (field == "code") return kind == kReturn || kind == kUnavailable;
+  if (field == "length") return kind == kReplyLength;
+  if (field == "type" || field == "size") return kind == kType;
+  if (field == "reads") return kind == kLag;
+  if (field == "mode") return kind == kModeAfterWrite;
+  if (field == "rpm_per_read") return kind == kFollow;
+  return true;  // not a field at all: refused as unknown
+}
+
+// The path of a place in the file, as the messages write it
+// ("faults[1].kind", "keys.\"FS! \"").
+std::string path_of(const std::vector<text::JsonStep>& steps) {
+  std::string path;
+  for (const text::JsonStep& step : steps) {
+    if (const auto* index = std::get_if<std::size_t>(&step)) {
+      path += fmt::format("[{}]", *index);
+    } else {
+      const std::string& name = std::get<std::string>(step);
+      path = path.empty() ? member("", name).substr(1) : member(path, name);
+    }
+  }
+  return path;
+}
+
 const Json& required(const Json& object, const char* field, const std::string& where) {
   if (!object.contains(field)) throw BadField{fmt::format("{}: \"{}\" is missing", where, field)};
   return object.at(field);
@@ -125,6 +160,10 @@ Fault parse_fault(const Json& json, const std::string& where) {
 
   for (const auto& [field, value] : json.items()) {
     std::string at = member(where, field);
+    if (!belongs_to(fault.kind, field)) {
+      throw BadField{
+          fmt::format("{}: unknown field for kind {}", at, json_string(kind.get<std::string>()))};
+    }
     if (field == "kind") {
     } else if (field == "key") {
       if (!value.is_string()) throw BadField{at + ": expected a key or \"*\""};
@@ -258,6 +297,11 @@ std::expected<Machine, std::string> parse_machine(std::string_view text) {
   if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
   try {
     if (!json.is_object()) throw BadField{"expected an object"};
+    // The parser keeps the last of two values of one name: a file that names
+    // a member twice is refused rather than read one way of two.
+    if (const auto repeated = text::firstRepeatedMember(text)) {
+      throw BadField{fmt::format("{}: given twice", path_of(*repeated))};
+    }
     Machine machine;
     const Json& keys = required(json, "keys", "machine");
     if (!keys.is_object()) throw BadField{"keys: expected an object"};

@@ -55,6 +55,36 @@ TEST(SimStateFile, RoundTripsKeysLagsAndFaults) {
   EXPECT_FALSE(parse_machine(render_machine(default_machine(1, "fpe2")))->unlogged);
 }
 
+// What a save writes of each kind (`times` always, `command` where set) is
+// what that kind's fields allow, so every saved fault loads again.
+TEST(SimStateFile, LoadsWhatItSavesOfEveryKind) {
+  Machine machine;
+  for (int kind = 0; kind <= static_cast<int>(Fault::Kind::kUnavailable); ++kind) {
+    Fault fault{.kind = static_cast<Fault::Kind>(kind),
+                .key = "F0Tg",
+                .command = Command::kRead,
+                .result = 0x82,
+                .code = 7,
+                .has_code = true,
+                .length = 3,
+                .type = "ui8 ",
+                .size = 1,
+                .reads = 2,
+                .mode = 3,
+                .rpm_per_read = 50,
+                .times = 4};
+    if (fault.kind == Fault::Kind::kFollow || fault.kind == Fault::Kind::kUnavailable) {
+      fault.key = "*";
+    }
+    machine.faults.push_back(fault);
+  }
+  const std::string text = render_machine(machine);
+  auto parsed = parse_machine(text);
+  ASSERT_TRUE(parsed) << parsed.error() << "\n" << text;
+  EXPECT_EQ(render_machine(*parsed), text);
+  EXPECT_EQ(parsed->faults.size(), machine.faults.size());
+}
+
 TEST(SimStateFile, AcceptsHandWrittenFaults) {
   auto parsed = parse_machine(R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": 1}},
     "faults": [{"kind": "result", "key": "F0Tg", "command": "write", "result": "0x82", "times": "once"},
@@ -110,6 +140,35 @@ TEST(SimStateFile, NamesTheFieldThatIsWrong) {
       {"unknown kind with a control character",
        R"({"keys": {}, "faults": [{"kind": "ex\u0085plode"}]})",
        R"(faults[0]: unknown kind "ex\u0085plode")"},
+      // A field of another kind would be held and then lost on the next save.
+      {"a field of another kind",
+       R"({"keys": {}, "faults": [{"kind": "refuse-write", "key": "F0Tg", "rpm_per_read": 12.5}]})",
+       R"(faults[0].rpm_per_read: unknown field for kind "refuse-write")"},
+      {"a result on a lag",
+       R"({"keys": {}, "faults": [{"kind": "lag", "key": "F0Md", "reads": 2, "result": 1}]})",
+       R"(faults[0].result: unknown field for kind "lag")"},
+      {"a key on a kind that has none",
+       R"({"keys": {}, "faults": [{"kind": "follow", "rpm_per_read": 10, "key": "F0Ac"}]})",
+       R"(faults[0].key: unknown field for kind "follow")"},
+      {"a code on a result fault",
+       R"({"keys": {}, "faults": [{"kind": "result", "result": 1, "code": "0xe00002c1"}]})",
+       R"(faults[0].code: unknown field for kind "result")"},
+      // The parser would keep the last value; which one the writer meant is
+      // not the file's to say.
+      {"a fault's kind and key each given twice",
+       R"({"keys": {}, "faults": [{"kind": "result", "result": 1},
+                                  {"kind": "missing", "key": "F0Tg", "kind": "refuse-write",
+                                   "key": "F1Tg"}]})",
+       "faults[1].kind: given twice"},
+      {"a key given twice",
+       R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": 2},
+                    "FNum": {"type": "ui8 ", "size": 1, "value": 4}}})",
+       "keys.FNum: given twice"},
+      {"a value given twice, once as escapes",
+       R"({"keys": {"FS! ": {"type": "ui16", "size": 2, "value": 0, "v\u0061lue": 3}}})",
+       R"(keys."FS! ".value: given twice)"},
+      {"the faults given twice", R"({"keys": {}, "faults": [], "faults": []})",
+       "faults: given twice"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -163,20 +222,27 @@ TEST(SimStateFile, ReadsNumberTextsAsDecimalOrHexadecimalOnly) {
 
 // The machine-file fuzz target starts from these inputs: each is a machine
 // file followed by one byte that picks the fan change, and must load, or the
-// fuzzer would spend its time on refusals.
+// fuzzer would spend its time on refusals; except the findings kept as
+// regression inputs, named "refused_...", which the parser must go on
+// refusing.
 TEST(SimStateFile, LoadsEveryFuzzCorpusMachine) {
   const std::filesystem::path corpus = VESK_MACHINE_FILE_CORPUS;
   ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    SCOPED_TRACE(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
     bytes.pop_back();
     auto parsed = parse_machine(bytes);
-    EXPECT_TRUE(parsed) << parsed.error();
-    ++files;
+    if (name.starts_with("refused_")) {
+      EXPECT_FALSE(parsed) << "a finding loads again";
+    } else {
+      EXPECT_TRUE(parsed) << parsed.error();
+      ++files;
+    }
   }
   EXPECT_GT(files, 0);
 }
