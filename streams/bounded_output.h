@@ -6,9 +6,9 @@
 // would then wait for ever; every write here waits at most until its deadline
 // for the descriptor to take the bytes (and for a write begun by then, at most
 // kBegunWriteGrace more), then gives up and says why, whatever the descriptor
-// is. The descriptor's flags are never changed: standard output
-// is an open file description the host may share (a terminal, a pipe it also
-// writes), and making it non-blocking would change it for the host too.
+// is. The descriptor's flags are never changed: standard output is an open
+// file description the host may share (a terminal, a pipe it also writes), and
+// making it non-blocking would change it for the host too.
 #ifndef VESK_STREAMS_BOUNDED_OUTPUT_H_
 #define VESK_STREAMS_BOUNDED_OUTPUT_H_
 
@@ -36,21 +36,23 @@ inline constexpr std::chrono::seconds kBegunWriteGrace{1};
 // up is decided once, between that thread and the caller: the answer is what
 // became of the text, never ETIMEDOUT for text the descriptor took. The call
 // returns by the deadline, except that a write begun before it is waited for
-// until it ends, at most kBegunWriteGrace longer (on a pipe that is moments; a
-// write still under way then is one the kernel holds, below). What that means for what
-// the host sees:
+// until it ends, at most kBegunWriteGrace longer (on a pipe that is moments;
+// a write still under way then is one the kernel holds, below). What that
+// means for what the host sees:
 // - On a pipe or FIFO each piece is all or nothing, so text of at most
 //   PIPE_BUF bytes (one line) arrives whole and is answered 0, or does not
 //   arrive and is answered with the failure.
 // - A terminal or a stream socket may take part of a piece. Text that runs out
 //   of time there may have arrived in part: the start of a line without its
-//   line break, which is no line. So may longer text on a pipe, piece by piece.
-// - A write the kernel still holds kBegunWriteGrace after the deadline (a terminal or
-//   device that took part of a piece, or a pipe that another writer filled
-//   between the poll and the write) is answered ETIMEDOUT and stays with the
-//   thread until the host reads or the process exits: that piece (at most
-//   PIPE_BUF bytes) may still reach a host that reads in between, nothing
-//   after it. Meant for programs that end soon after a write gives up.
+//   line break, which is no line. So may longer text on a pipe, piece by
+//   piece.
+// - A write the kernel still holds kBegunWriteGrace after the deadline (a
+//   terminal or device that took part of a piece, or a pipe that another
+//   writer filled between the poll and the write) is answered ETIMEDOUT and
+//   stays with the thread until the host reads or the process exits: that
+//   piece (at most PIPE_BUF bytes) may still reach a host that reads in
+//   between, nothing after it. Meant for programs that end soon after a write
+//   gives up.
 // SIGPIPE must be ignored, as for any write: a reader that went away is EPIPE.
 int writeWithin(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 

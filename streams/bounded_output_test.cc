@@ -529,6 +529,7 @@ TEST_F(BoundedOutputTest, AWriteUnderWayAtTheDeadlineIsAnsweredByItsOutcome) {
 
 TEST_F(BoundedOutputTest, LinesWrittenTogetherShareOneDeadline) {
   std::vector<std::string> lines;
+  lines.reserve(30);
   for (int n = 0; n < 30; ++n) lines.push_back("vesk-smc-sim: problem " + std::to_string(n) + "\n");
   std::string all;
   for (const std::string& line : lines) all += line;

@@ -131,6 +131,7 @@ int show(const std::string& dir) {
 // get the one bound the helper's line has, however many there are.
 int report(const std::vector<std::string>& messages) {
   std::vector<std::string> lines;
+  lines.reserve(messages.size());
   for (const std::string& message : messages) {
     lines.push_back(fmt::format("vesk-smc-sim: {}\n", message));
   }
