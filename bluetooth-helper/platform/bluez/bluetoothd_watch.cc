@@ -40,6 +40,7 @@ BluetoothdWatch::~BluetoothdWatch() {
   for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
   g_signal_handlers_disconnect_by_data(connection_, this);
   flushBriefly();
+  skipAtExit(connection_);
   g_object_unref(connection_);
 }
 
@@ -57,6 +58,8 @@ void BluetoothdWatch::unregister(const char* interface, const char* method,
 void BluetoothdWatch::flushBriefly() {
   if (flushGivenUp_ || connection_ == nullptr) return;
   flushGivenUp_ = !flushWithin(connection_, kFlushBound);
+  // A socket that took nothing for so long will not take it at the end either.
+  if (flushGivenUp_) skipAtExit(connection_);
 }
 
 void BluetoothdWatch::connect() {
@@ -97,6 +100,8 @@ void BluetoothdWatch::connected(GDBusConnection* connection, const GError* failu
   }
   connection_ = connection;
   g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  // Whatever is answered on it until the end must leave before the process does.
+  flushAtExit(connection_);
   subscribe();
   probe();
 }

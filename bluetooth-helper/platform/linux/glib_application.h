@@ -1,11 +1,12 @@
 // The Application on Linux: GLib's default main context, the one the BlueZ
 // backend attaches its D-Bus sources to.
 //
-// terminate() runs the exit step it was given (the system application lets
-// GLib's queued messages out there, for a bounded time) and then ends the
-// process with _exit(0). Skipping exit handlers avoids racing static destructors against
-// the threads that may still be blocked: the input watch in read(2), the
-// output queue in write(2).
+// terminate() runs the exit step it was given (the system application sends
+// what the bus connections hold and lets GLib's queued messages out there,
+// each for a bounded time) and then ends the process with _exit(0). Skipping
+// exit handlers avoids racing static destructors against the threads that may
+// still be blocked: the input watch in read(2), the output queue in write(2).
+// It also skips GDBus's worker thread, which is why the exit step must flush.
 #ifndef VESK_BLUETOOTH_HELPER_PLATFORM_LINUX_GLIB_APPLICATION_H_
 #define VESK_BLUETOOTH_HELPER_PLATFORM_LINUX_GLIB_APPLICATION_H_
 
