@@ -50,7 +50,7 @@ from advertising import advertising_data, general_discovery_keeps, scan_response
 from bluez_names import (ADAPTER, ADAPTER_PATH, ADVERTISEMENT, ADVERTISING_MANAGER, AGENT,
                          AGENT_MANAGER, BLUEZ, BLUEZ_PATH, CHARACTERISTIC, DEVICE, GATT_MANAGER,
                          MEDIA, OBJECT_MANAGER, PROFILE_MANAGER, PROPERTIES, SERVICE, device_path)
-from enrollment_wire import Malformed
+from enrollment_wire import INFO_UUID, Malformed
 from fake_phone import (ATT_UNLIKELY_ERROR, DEFAULT_MTU, MAXIMUM_MTU, MINIMUM_MTU, GattError,
                         Phone)
 
@@ -336,6 +336,23 @@ class Control(dbus.service.Object):
     def Pair(self, phone, ok, fail):
         """bluetoothd's own pairing flow, before the phone touches anything."""
         self.daemon.phone_action(phone, lambda p: self.daemon.pair(p.number) or {}, ok)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="uus", out_signature="s",
+                         async_callbacks=("ok", "fail"))
+    def ReadThen(self, phone, reads, ending, ok, fail):
+        """The phone reads `info` `reads` times without waiting, and right
+        behind those reads, before their answers can come back, bluetoothd
+        ends what the app relies on: `ending` is "kill" (its name leaves the
+        bus), "power off" or "remove adapter". The app sees the reads first.
+        Answers, once every read has its outcome, {"values": [<Base64>, ...],
+        "errors": [<D-Bus error name>, ...]}."""
+        endings = {"kill": self.daemon.leave_bus,
+                   "power off": lambda: self.daemon.set_powered(False),
+                   "remove adapter": self.daemon.remove_adapter}
+        if ending not in endings:
+            raise dbus.DBusException(f"no ending {ending}",
+                                     name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.daemon.read_then(int(phone), int(reads), endings[str(ending)], ok)
 
     @dbus.service.method(CONTROL_IFACE, in_signature="u", out_signature="s")
     def Connect(self, phone):
@@ -771,6 +788,53 @@ class Daemon:
         finally:
             if connected_here:
                 self.disconnect_phone(number)
+
+    def read_then(self, number, reads, ending, ok):
+        """Reads of `info` sent without waiting, then `ending` at once; all of
+        it leaves on this one connection, so the bus hands it to the app in
+        that order."""
+        app = self.application()
+        outcome = {"values": [], "errors": []}
+        if app is None or reads == 0:
+            ok(json.dumps(outcome))
+            return
+        options = dbus.Dictionary({"device": dbus.ObjectPath(device_path(number)),
+                                   "mtu": dbus.UInt16(self.phone_settings(number)["mtu"]),
+                                   "link": "LE"}, signature="sv")
+        characteristic = self.bus.get_object(app["sender"], app["characteristics"][INFO_UUID],
+                                             introspect=False)
+
+        def settled():
+            if len(outcome["values"]) + len(outcome["errors"]) == reads:
+                ok(json.dumps(outcome))
+
+        def answered(value):
+            outcome["values"].append(base64.b64encode(bytes(value)).decode())
+            settled()
+
+        def failed(error):
+            outcome["errors"].append(error.get_dbus_name())
+            settled()
+
+        self.record("reads", device=device_path(number), count=reads)
+        for _ in range(reads):
+            characteristic.ReadValue(options, dbus_interface=CHARACTERISTIC,
+                                     reply_handler=answered, error_handler=failed, timeout=10)
+        ending()
+
+    def leave_bus(self):
+        """bluetoothd killed, as DropName, but without waiting for the bus to
+        answer: the name leaves right behind whatever was sent before."""
+        if not self.has_name:
+            return
+        self.bus.call_async("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "ReleaseName", "s", (BLUEZ,),
+                            None, None)
+        self.has_name = False
+        self.applications.clear()
+        self.advertisements.clear()
+        self.drop_connection()
+        self.record("name dropped")
 
     def phone_action(self, number, action, ok):
         phone = Phone(self, int(number))

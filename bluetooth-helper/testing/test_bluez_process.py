@@ -1,6 +1,7 @@
 """VeskBluetooth as a whole, over D-Bus, against the fake bluetoothd and its
 simulated phones on a private system bus (the binary comes from $VESK_BLUETOOTH)."""
 
+import base64
 import json
 import time
 
@@ -8,7 +9,7 @@ import dbus
 
 import pytest
 
-from bluez_fixture import Bluetoothd, Helper, PrivateBus, wait_until
+from bluez_fixture import LIMIT, Bluetoothd, Helper, PrivateBus, wait_until
 from enrollment_wire import INFO_UUID, REQUEST_UUID, RESPONSE_UUID, SERVICE_UUID, encode_request
 
 PREFIX = "veskremote://setup?"
@@ -249,6 +250,23 @@ def test_bluetooth_lost_while_advertising(world, bus, change, message):
     bluetoothd = world.bluetoothd(bus)
     helper, _ = start_registration(world, bus)
     change(bluetoothd)
+    assert_ends_with(helper, "error", message)
+
+
+@pytest.mark.parametrize("ending, message", [
+    ("kill", RESTARTED),
+    ("power off", POWERED_OFF),
+    ("remove adapter", UNAVAILABLE),
+], ids=["bluetoothd killed", "powered off", "adapter removed"])
+def test_an_answer_given_right_before_the_end_reaches_the_phone(world, bus, ending, message):
+    """The helper answers a burst of reads and then ends (at once when
+    bluetoothd is gone): every answer it gave must leave before it does."""
+    bluetoothd = world.bluetoothd(bus)
+    helper, _ = start_registration(world, bus)
+    reads = 50
+    outcome = json.loads(bluetoothd.control.ReadThen(dbus.UInt32(1), dbus.UInt32(reads), ending,
+                                                     timeout=LIMIT))
+    assert outcome == {"values": [base64.b64encode(b"Test Mac").decode()] * reads, "errors": []}
     assert_ends_with(helper, "error", message)
 
 
