@@ -19,5 +19,5 @@ CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 ADVERTISEMENT = "org.bluez.LEAdvertisement1"
 
 
-def device_path(number):
-    return f"{ADAPTER_PATH}/dev_AA_BB_CC_DD_EE_{int(number):02X}"
+def device_path(number, adapter=ADAPTER_PATH):
+    return f"{adapter}/dev_AA_BB_CC_DD_EE_{int(number):02X}"

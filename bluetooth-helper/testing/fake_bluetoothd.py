@@ -47,7 +47,7 @@ import dbus.service
 from gi.repository import GLib
 
 from advertising import advertising_data, general_discovery_keeps, scan_response, seen_by_phone
-from bluez_names import (ADAPTER, ADAPTER_PATH, ADVERTISEMENT, ADVERTISING_MANAGER, AGENT,
+from bluez_names import (ADAPTER, ADVERTISEMENT, ADVERTISING_MANAGER, AGENT,
                          AGENT_MANAGER, BLUEZ, BLUEZ_PATH, CHARACTERISTIC, DEVICE, GATT_MANAGER,
                          MEDIA, OBJECT_MANAGER, PROFILE_MANAGER, PROPERTIES, SERVICE, device_path)
 from enrollment_wire import INFO_UUID, Malformed
@@ -62,9 +62,11 @@ SELECTED_TX_POWER = 7  # dBm, what bluetoothd tells the advertisement it got
 
 
 class Adapter(dbus.service.Object):
+    """The adapter the phones reach the Mac through."""
+
     def __init__(self, daemon):
         self.daemon = daemon
-        super().__init__(daemon.bus, ADAPTER_PATH)
+        super().__init__(daemon.bus, daemon.adapter_path)
 
     def properties(self):
         return {
@@ -123,6 +125,67 @@ class Adapter(dbus.service.Object):
         self.daemon.unregister_advertisement(sender, str(path))
 
 
+class SpareAdapter(dbus.service.Object):
+    """Another adapter of the machine, which no phone reaches the Mac through
+    (a switched-off built-in one beside a USB dongle, say). It takes
+    registrations as bluetoothd would, and keeps them in the state's
+    "spare_registrations": an app that picked it is advertising where no
+    phone listens."""
+
+    def __init__(self, daemon, name, powered):
+        self.daemon = daemon
+        self.path = f"/org/bluez/{name}"
+        self.powered = powered
+        super().__init__(daemon.bus, self.path)
+
+    def properties(self):
+        return {
+            ADAPTER: {"Address": "00:11:22:33:44:66", "Name": "spare", "Alias": "spare",
+                      "Powered": dbus.Boolean(self.powered), "Discoverable": dbus.Boolean(False)},
+            GATT_MANAGER: {},
+            ADVERTISING_MANAGER: {"ActiveInstances": dbus.Byte(0),
+                                  "SupportedInstances": dbus.Byte(5),
+                                  "SupportedIncludes": dbus.Array(["tx-power", "appearance",
+                                                                   "local-name"], "s")},
+        }
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        try:
+            return self.properties()[interface][name]
+        except KeyError:
+            raise dbus.DBusException("No such property", name="org.bluez.Error.InvalidArguments")
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties().get(interface, {})
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def _registered(self, what, sender, path):
+        self.daemon.spare_registrations.append({"adapter": self.path, "what": what,
+                                                "sender": str(sender), "path": str(path)})
+        self.daemon.record(what, sender=sender, path=path, adapter=self.path)
+
+    @dbus.service.method(GATT_MANAGER, in_signature="oa{sv}", sender_keyword="sender")
+    def RegisterApplication(self, root, options, sender):
+        self._registered("RegisterApplication", sender, root)
+
+    @dbus.service.method(GATT_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterApplication(self, root, sender):
+        self.daemon.record("UnregisterApplication", sender=sender, path=root, adapter=self.path)
+
+    @dbus.service.method(ADVERTISING_MANAGER, in_signature="oa{sv}", sender_keyword="sender")
+    def RegisterAdvertisement(self, path, options, sender):
+        self._registered("RegisterAdvertisement", sender, path)
+
+    @dbus.service.method(ADVERTISING_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterAdvertisement(self, path, sender):
+        self.daemon.record("UnregisterAdvertisement", sender=sender, path=path, adapter=self.path)
+
+
 class Device(dbus.service.Object):
     """A remote device as bluetoothd shows it; the helper has no use for it,
     but its signals travel on the bus like a real one's."""
@@ -130,11 +193,11 @@ class Device(dbus.service.Object):
     def __init__(self, daemon, number):
         self.daemon = daemon
         self.number = number
-        super().__init__(daemon.bus, device_path(number))
+        super().__init__(daemon.bus, device_path(number, daemon.adapter_path))
 
     def properties(self):
         return {DEVICE: {"Address": f"AA:BB:CC:DD:EE:{self.number:02X}",
-                         "Adapter": dbus.ObjectPath(ADAPTER_PATH),
+                         "Adapter": dbus.ObjectPath(self.daemon.adapter_path),
                          "Connected": dbus.Boolean(self.daemon.connected == self.number),
                          "Paired": dbus.Boolean(self.daemon.phone_settings(self.number)["paired"])}}
 
@@ -205,11 +268,14 @@ class Root(dbus.service.Object):
             objects[BLUEZ_PATH] = dbus.Dictionary(
                 {AGENT_MANAGER: dbus.Dictionary({}, signature="sv"),
                  PROFILE_MANAGER: dbus.Dictionary({}, signature="sv")}, signature="sa{sv}")
+        self.daemon.looked_at()
+        for spare in self.daemon.spares:
+            objects[spare.path] = spare.properties()
         if self.daemon.adapter is None:
             return objects
-        objects[ADAPTER_PATH] = self.daemon.adapter.properties()
+        objects[self.daemon.adapter_path] = self.daemon.adapter.properties()
         for number, device in self.daemon.devices.items():
-            objects[device_path(number)] = device.properties()
+            objects[device_path(number, self.daemon.adapter_path)] = device.properties()
         return objects
 
     @dbus.service.signal(OBJECT_MANAGER, signature="oa{sa{sv}}")
@@ -376,7 +442,22 @@ class Control(dbus.service.Object):
 
 
 class Daemon:
-    def __init__(self, bus, address, powered=True, adapter=True, agent=True):
+    """`adapters` lists the machine's adapters in the order bluetoothd added
+    them, as (name, powered): the phones reach the Mac through the first
+    powered one (or the first, when none is), the others are spares. With
+    `late_adapter_ms` that adapter is added only so long after a client
+    first lists the objects, and with `late_power_ms` it starts off and
+    powers on so long after that: bluetoothd just started."""
+
+    def __init__(self, bus, address, powered=True, adapter=True, agent=True, adapters=None,
+                 late_adapter_ms=None, late_power_ms=None):
+        adapters = list(adapters or [("hci0", powered)])
+        main = next((a for a in adapters if a[1]), adapters[0])
+        self.adapter_path = f"/org/bluez/{main[0]}"
+        powered = main[1] and late_power_ms is None
+        self.late = {"adapter": late_adapter_ms, "power": late_power_ms}
+        self.looked = False
+        self.spare_registrations = []
         self.bus = bus
         self.address = address
         self.successor = None
@@ -397,7 +478,8 @@ class Daemon:
         self.lock = threading.Lock()
         self.root = Root(self)
         self.bluez = Bluez(self)
-        self.adapter = Adapter(self) if adapter else None
+        self.adapter = Adapter(self) if adapter and late_adapter_ms is None else None
+        self.spares = [SpareAdapter(self, name, on) for name, on in adapters if (name, on) != main]
         self.control = Control(self)
         self.control_name = dbus.service.BusName(CONTROL_NAME, bus)
         self.has_name = False
@@ -411,6 +493,7 @@ class Daemon:
 
     def describe(self):
         return {"powered": self.powered, "adapter": self.adapter is not None,
+                "adapter_path": self.adapter_path, "spare_registrations": self.spare_registrations,
                 "owns_name": self.has_name, "applications": self.applications,
                 "advertisements": self.advertisements, "errors": self.errors,
                 "agents": self.agents, "phones": self.phones, "connected": self.connected,
@@ -436,6 +519,24 @@ class Daemon:
             method, interface)(*args, reply_handler=done, error_handler=failed, timeout=10)
 
     # --- Names, power, adapter ---
+
+    def looked_at(self):
+        """A client listed the objects: bluetoothd just started, so its
+        adapter comes, or powers on, a little later."""
+        if self.looked:
+            return
+        self.looked = True
+        if self.late["adapter"] is not None:
+            GLib.timeout_add(self.late["adapter"], self.add_adapter)
+        if self.late["power"] is not None:
+            GLib.timeout_add(self.late["power"], lambda: self.set_powered(True) and False)
+
+    def add_adapter(self):
+        if self.adapter is None:
+            self.adapter = Adapter(self)
+            self.record("adapter added")
+            self.root.InterfacesAdded(self.adapter_path, self.adapter.properties())
+        return False
 
     def take_name(self):
         if not self.has_name:
@@ -473,12 +574,12 @@ class Daemon:
         self.set_powered(False)
         self.root.InterfacesRemoved(BLUEZ_PATH, [AGENT_MANAGER, PROFILE_MANAGER])
         if self.adapter is not None:
-            self.root.InterfacesRemoved(ADAPTER_PATH, [MEDIA])
+            self.root.InterfacesRemoved(self.adapter_path, [MEDIA])
 
         def leave():
             if self.adapter is not None:
-                self.root.InterfacesRemoved(ADAPTER_PATH, [GATT_MANAGER])
-                self.root.InterfacesRemoved(ADAPTER_PATH, [ADVERTISING_MANAGER])
+                self.root.InterfacesRemoved(self.adapter_path, [GATT_MANAGER])
+                self.root.InterfacesRemoved(self.adapter_path, [ADVERTISING_MANAGER])
             self.release_advertisements()
             self.remove_adapter(interfaces=[ADAPTER])
             self.drop_name()
@@ -506,7 +607,7 @@ class Daemon:
         self.applications.clear()
         self.drop_connection()
         self.record("adapter removed")
-        self.root.InterfacesRemoved(ADAPTER_PATH, list(interfaces))
+        self.root.InterfacesRemoved(self.adapter_path, list(interfaces))
 
     # --- GATT applications ---
 
@@ -718,19 +819,20 @@ class Daemon:
             return
         agent = self.default_agents[0] if self.default_agents else None
         if agent is None:
-            self.record("pairing failed", device=device_path(number), reason="no agent")
+            self.record("pairing failed", device=device_path(number, self.adapter_path),
+                        reason="no agent")
             raise GattError("pairing failed", "no agent to authorise the pairing",
                             ATT_UNLIKELY_ERROR)
         try:
             self.bus.get_object(agent["sender"], agent["path"], introspect=False) \
-                .RequestAuthorization(dbus.ObjectPath(device_path(number)),
+                .RequestAuthorization(dbus.ObjectPath(device_path(number, self.adapter_path)),
                                       dbus_interface=AGENT, timeout=30)
         except dbus.DBusException as error:
-            self.record("pairing failed", device=device_path(number),
+            self.record("pairing failed", device=device_path(number, self.adapter_path),
                         reason=error.get_dbus_name())
             raise GattError("pairing failed", error.get_dbus_name(), ATT_UNLIKELY_ERROR) from None
         settings["paired"] = True
-        self.record("paired", device=device_path(number))
+        self.record("paired", device=device_path(number, self.adapter_path))
         GLib.idle_add(self.device_changed, number, "Paired")
 
     # --- Phones ---
@@ -750,7 +852,7 @@ class Daemon:
             if not self.powered or not self.advertisements:
                 raise GattError("not connected", "the Mac is not advertising")
             self.connected = number
-        self.record("connected", device=device_path(number))
+        self.record("connected", device=device_path(number, self.adapter_path))
         GLib.idle_add(self.device_changed, number, "Connected")
         return True
 
@@ -759,7 +861,7 @@ class Daemon:
             if self.connected != number:
                 return
             self.connected = None
-        self.record("disconnected", device=device_path(number))
+        self.record("disconnected", device=device_path(number, self.adapter_path))
         GLib.idle_add(self.device_changed, number, "Connected")
 
     def drop_connection(self):
@@ -773,7 +875,8 @@ class Daemon:
             return False
         if number not in self.devices:
             self.devices[number] = Device(self, number)
-            self.root.InterfacesAdded(device_path(number), self.devices[number].properties())
+            self.root.InterfacesAdded(device_path(number, self.adapter_path),
+                                      self.devices[number].properties())
         else:
             value = self.devices[number].properties()[DEVICE][name]
             self.devices[number].PropertiesChanged(DEVICE, {name: value}, [])
@@ -798,7 +901,8 @@ class Daemon:
         if app is None or reads == 0:
             ok(json.dumps(outcome))
             return
-        options = dbus.Dictionary({"device": dbus.ObjectPath(device_path(number)),
+        device = dbus.ObjectPath(device_path(number, self.adapter_path))
+        options = dbus.Dictionary({"device": device,
                                    "mtu": dbus.UInt16(self.phone_settings(number)["mtu"]),
                                    "link": "LE"}, signature="sv")
         characteristic = self.bus.get_object(app["sender"], app["characteristics"][INFO_UUID],
@@ -816,7 +920,7 @@ class Daemon:
             outcome["errors"].append(error.get_dbus_name())
             settled()
 
-        self.record("reads", device=device_path(number), count=reads)
+        self.record("reads", device=device_path(number, self.adapter_path), count=reads)
         for _ in range(reads):
             characteristic.ReadValue(options, dbus_interface=CHARACTERISTIC,
                                      reply_handler=answered, error_handler=failed, timeout=10)
@@ -864,12 +968,24 @@ def connect(address):
     return dbus.bus.BusConnection(bus_address(address))
 
 
+def parse_adapters(text):
+    adapters = []
+    for item in text.split(","):
+        name, _, power = item.partition(":")
+        if not name.startswith("hci") or power not in ("on", "off"):
+            sys.exit(f"--adapters: {item!r} is not NAME:on or NAME:off")
+        adapters.append((name, power == "on"))
+    return adapters
+
+
 def serve(args):
     dbus.mainloop.glib.threads_init()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     address = bus_address(args.address)
     daemon = Daemon(dbus.bus.BusConnection(address), address, powered=not args.unpowered,
-                    adapter=not args.no_adapter, agent=not args.no_agent)
+                    adapter=not args.no_adapter, agent=not args.no_agent,
+                    adapters=parse_adapters(args.adapters) if args.adapters else None,
+                    late_adapter_ms=args.late_adapter, late_power_ms=args.late_power)
     daemon.refuse["registration"] = args.refuse_registration
     daemon.refuse["advertising"] = args.refuse_advertising
     print("fake bluetoothd ready", flush=True)
@@ -900,6 +1016,13 @@ def main():
     s.add_argument("--no-adapter", action="store_true", help="offer no adapter at all")
     s.add_argument("--no-agent", action="store_true",
                    help="no desktop applet: no pairing agent on this machine's side")
+    s.add_argument("--adapters", metavar="NAME:on|off,...",
+                   help="the machine's adapters in bluetoothd's order (default hci0:on); "
+                   "phones use the first one that is on")
+    s.add_argument("--late-adapter", type=int, metavar="MS",
+                   help="the adapter appears MS ms after a client first lists the objects")
+    s.add_argument("--late-power", type=int, metavar="MS",
+                   help="the adapter starts off and powers on MS ms after that")
     s.add_argument("--refuse-registration", action="store_true")
     s.add_argument("--refuse-advertising", action="store_true")
     e = commands.add_parser("enroll", help="run the phone through a whole enrollment")

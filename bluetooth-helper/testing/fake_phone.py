@@ -57,7 +57,7 @@ class Phone:
     def __init__(self, daemon, number):
         self.daemon = daemon
         self.number = number
-        self.device = device_path(number)
+        self.device = device_path(number, daemon.adapter_path)
 
     @property
     def mtu(self):

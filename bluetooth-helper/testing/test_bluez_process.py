@@ -220,16 +220,50 @@ def test_no_system_bus_at_all(world, tmp_path):
 
 @pytest.mark.parametrize("options, message", [
     (["--no-adapter"], UNAVAILABLE),
+    (["--late-adapter", "3000"], UNAVAILABLE),
     (["--unpowered"], POWERED_OFF),
+    (["--adapters", "hci0:off,hci1:off"], POWERED_OFF),
+    (["--late-power", "3000"], POWERED_OFF),
     (["--refuse-registration"], NOT_PREPARED),
     (["--refuse-advertising"], NOT_ADVERTISED),
-], ids=["no adapter", "powered off before", "registration refused", "advertising refused"])
+], ids=["no adapter", "adapter long after the start", "powered off before",
+        "two adapters off", "powered on long after the start", "registration refused",
+        "advertising refused"])
 def test_bluetooth_not_usable_from_the_start(world, bus, options, message):
     bluetoothd = world.bluetoothd(bus, *options)
     helper = world.helper(bus.address)
     helper.register(link_of(40))
     assert_ends_with(helper, "error", message)
     assert not bluetoothd.state()["advertisements"]
+
+
+@pytest.mark.parametrize("adapters, used", [
+    ("hci0:off,hci1:on", "/org/bluez/hci1"),
+    ("hci0:on,hci1:off", "/org/bluez/hci0"),
+], ids=["built-in off, dongle on", "first on, second off"])
+def test_the_adapter_that_is_on_serves_beside_one_that_is_off(world, bus, adapters, used):
+    bluetoothd = world.bluetoothd(bus, "--adapters", adapters)
+    helper, code = start_registration(world, bus)
+    state = bluetoothd.state()
+    assert state["adapter_path"] == used
+    assert len(state["advertisements"]) == 1 and len(state["applications"]) == 1
+    assert state["spare_registrations"] == []
+    assert bluetoothd.enroll(code)["ok"]
+    assert_ends_with(helper, "complete", COMPLETE)
+    assert bluetoothd.state()["spare_registrations"] == []
+    assert_nothing_left(bluetoothd)
+
+
+@pytest.mark.parametrize("option", ["--late-adapter", "--late-power"],
+                         ids=["adapter added", "adapter powered on"])
+def test_bluetoothd_just_started_gets_its_adapter_ready_in_time(world, bus, option):
+    """bluetoothd adds its adapters and powers them on a little after it takes
+    its name: the registration waits for that, briefly."""
+    bluetoothd = world.bluetoothd(bus, option, "150")
+    helper, code = start_registration(world, bus)
+    assert bluetoothd.enroll(code)["ok"]
+    assert_ends_with(helper, "complete", COMPLETE)
+    assert_nothing_left(bluetoothd)
 
 
 def test_bluetoothd_not_answering_still_ends_the_run(world, bus):

@@ -1,7 +1,6 @@
 #include "platform/bluez/bluetoothd_watch.h"
 
 #include <chrono>
-#include <map>
 #include <memory>
 
 #include "platform/bluez/bluez_mapping.h"
@@ -19,6 +18,12 @@ constexpr std::chrono::milliseconds kFlushBound{500};
 // powering off when it stops; a real power-off must still be reported
 // promptly (within half a second).
 constexpr double kLossGraceSeconds = 0.3;
+
+// How long the choice of adapter stays open for one that appears or powers on,
+// from the first look at a bluetoothd that offers no powered LE adapter.
+// bluetoothd powers its adapters on within a fraction of a second of
+// starting; a machine with Bluetooth switched off is told so this much later.
+constexpr double kChoiceSeconds = 0.5;
 
 // How long a stopping bluetoothd may take to leave the bus before the stop is
 // reported anyway. Seen: up to 1.2 s on a loaded machine.
@@ -117,10 +122,13 @@ void BluetoothdWatch::subscribe() {
   subscriptions_.push_back(g_dbus_connection_signal_subscribe(
       connection_, kBluezName, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &BluetoothdWatch::onInterfacesRemoved, this, nullptr));
+  subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+      connection_, kBluezName, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &BluetoothdWatch::onInterfacesAdded, this, nullptr));
   g_signal_connect(connection_, "closed", G_CALLBACK(&BluetoothdWatch::onClosed), this);
 }
 
-// Finds bluetoothd and its first LE adapter; the answer becomes the state.
+// Finds bluetoothd and the LE adapter to use; the answer becomes the state.
 void BluetoothdWatch::probe() {
   callAsync(connection_, kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner",
             g_variant_new("(s)", kBluezName), G_VARIANT_TYPE("(s)"), kQueryTimeoutMs,
@@ -133,6 +141,7 @@ void BluetoothdWatch::probe() {
               const gchar* owner = nullptr;
               g_variant_get(reply, "(&s)", &owner);
               owner_ = owner;
+              beginChoice();
               readAdapters();
             }));
 }
@@ -141,7 +150,10 @@ void BluetoothdWatch::readAdapters() {
   callAsync(connection_, kBluezName, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
             nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), kQueryTimeoutMs,
             lifetime_.guarded([this](GVariant* reply, const GError* error) {
+              if (!choosing_) return;  // decided meanwhile: a late answer changes nothing
               if (error != nullptr) {
+                choosing_ = false;
+                ++choiceGeneration_;
                 setState(remoteErrorName(error) == kAccessDenied ? ManagerState::unauthorized
                                                                  : ManagerState::unsupported);
                 return;
@@ -150,13 +162,30 @@ void BluetoothdWatch::readAdapters() {
             }));
 }
 
+// Opens the choice of adapter for the bluetoothd just found; once
+// kChoiceSeconds have passed it is decided with what was last read (or with
+// the first answer, should bluetoothd be slower than that).
+void BluetoothdWatch::beginChoice() {
+  choosing_ = true;
+  choiceAnswered_ = false;
+  choiceExpired_ = false;
+  candidates_.clear();
+  const unsigned generation = ++choiceGeneration_;
+  application_.asyncAfter(kChoiceSeconds, lifetime_.guarded([this, generation] {
+    if (generation != choiceGeneration_ || !choosing_) return;
+    choiceExpired_ = true;
+    if (choiceAnswered_) decideAdapter();
+  }));
+}
+
 void BluetoothdWatch::chooseAdapter(GVariant* reply) {
   GVariant* objects = g_variant_get_child_value(reply, 0);
-  std::map<std::string, bool> adapters;  // path -> Powered, in path order
+  candidates_.clear();
   GVariantIter iter;
   g_variant_iter_init(&iter, objects);
   const gchar* path = nullptr;
   GVariant* interfaces = nullptr;
+  bool anyPowered = false;
   while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
     GVariant* adapter = g_variant_lookup_value(interfaces, kAdapterInterface, nullptr);
     GVariant* gatt = g_variant_lookup_value(interfaces, kGattManagerInterface, nullptr);
@@ -165,7 +194,8 @@ void BluetoothdWatch::chooseAdapter(GVariant* reply) {
     if (adapter != nullptr && gatt != nullptr && advertising != nullptr) {
       gboolean powered = FALSE;
       g_variant_lookup(adapter, "Powered", "b", &powered);
-      adapters[path] = powered;
+      candidates_[path] = powered;
+      anyPowered = anyPowered || powered;
     }
     for (GVariant* v : {adapter, gatt, advertising}) {
       if (v != nullptr) g_variant_unref(v);
@@ -173,13 +203,30 @@ void BluetoothdWatch::chooseAdapter(GVariant* reply) {
     g_variant_unref(interfaces);
   }
   g_variant_unref(objects);
-  if (adapters.empty()) {
+  choiceAnswered_ = true;
+  // Nothing better can come of waiting once a powered adapter is there.
+  if (anyPowered || choiceExpired_) decideAdapter();
+}
+
+// The first powered LE adapter, else the first LE adapter (powered off), else none.
+void BluetoothdWatch::decideAdapter() {
+  choosing_ = false;
+  ++choiceGeneration_;
+  if (candidates_.empty()) {
     adapter_.clear();
     setState(ManagerState::unsupported);
     return;
   }
-  adapter_ = adapters.begin()->first;
-  setState(stateForPowered(adapters.begin()->second));
+  auto chosen = candidates_.begin();
+  for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
+    if (it->second) {
+      chosen = it;
+      break;
+    }
+  }
+  adapter_ = chosen->first;
+  candidates_.clear();
+  setState(stateForPowered(chosen->second));
 }
 
 // Reports `state` once the grace has passed, unless bluetoothd left the bus or
@@ -215,6 +262,7 @@ void BluetoothdWatch::onNameOwnerChanged(GDBusConnection*, const gchar*, const g
   if (newOwner[0] == '\0') return;
   self->owner_ = newOwner;
   self->stopping_ = false;
+  self->beginChoice();
   self->readAdapters();
 }
 
@@ -222,7 +270,13 @@ void BluetoothdWatch::onPropertiesChanged(GDBusConnection*, const gchar* sender,
                                           const gchar*, const gchar*, GVariant* parameters,
                                           gpointer data) {
   auto* self = static_cast<BluetoothdWatch*>(data);
-  if (!self->isBluetoothd(sender) || self->adapter_ != path) return;
+  if (!self->isBluetoothd(sender)) return;
+  if (self->choosing_) {
+    // Any adapter's power may change the choice: read them all again.
+    self->readAdapters();
+    return;
+  }
+  if (self->adapter_ != path) return;
   const gchar* interface = nullptr;
   GVariant* changed = nullptr;
   GVariant* invalidated = nullptr;
@@ -261,6 +315,7 @@ void BluetoothdWatch::onInterfacesRemoved(GDBusConnection*, const gchar* sender,
   }
   g_variant_unref(interfaces);
   if (stopSign && !self->stopping_) self->bluetoothdStopping();
+  if (self->choosing_) self->readAdapters();
   if (!adapterGone) return;
   self->adapter_.clear();
   self->listener_.bluetoothdDroppedRegistrations();
@@ -278,6 +333,13 @@ void BluetoothdWatch::bluetoothdStopping() {
   }));
 }
 
+void BluetoothdWatch::onInterfacesAdded(GDBusConnection*, const gchar* sender, const gchar*,
+                                        const gchar*, const gchar*, GVariant*, gpointer data) {
+  auto* self = static_cast<BluetoothdWatch*>(data);
+  // An adapter (or one of its managers) appearing may change an open choice.
+  if (self->isBluetoothd(sender) && self->choosing_) self->readAdapters();
+}
+
 void BluetoothdWatch::onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
   static_cast<BluetoothdWatch*>(data)->lostBluetoothd();
 }
@@ -286,6 +348,8 @@ void BluetoothdWatch::onClosed(GDBusConnection*, gboolean, GError*, gpointer dat
 // watch from the state update.
 void BluetoothdWatch::lostBluetoothd() {
   cancelPendingLoss();
+  choosing_ = false;
+  ++choiceGeneration_;
   owner_.clear();
   adapter_.clear();
   listener_.bluetoothdDroppedRegistrations();

@@ -1,6 +1,17 @@
 // Following bluetoothd: the private bus connection, the owner of `org.bluez`,
 // the adapter in use and its power. What it sees becomes the manager's state.
 //
+// The adapter in use is the first LE adapter (one that offers GattManager1 and
+// LEAdvertisingManager1) in path order that is powered on; with none powered,
+// the first LE adapter, which makes the state "powered off". A machine with a
+// switched-off built-in adapter and a USB one that is on uses the USB one. The
+// choice is open for a short while after each new bluetoothd is found: an
+// adapter that appears or powers on then (bluetoothd that has just started
+// adds its adapters and powers them on a little after taking its name) is
+// taken. Once the first state is reported the choice stays: the service and
+// the advertisement are registered with that adapter, so another adapter
+// appearing or powering on later changes nothing.
+//
 // bluetoothd stopping normally (SIGTERM: a package upgrade, a restart of the
 // service) powers its adapters off, drops the interfaces of its manager object
 // `/org/bluez` (which it does at no other time), releases advertisements,
@@ -18,6 +29,7 @@
 
 #include <gio/gio.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,7 +96,9 @@ class BluetoothdWatch {
   void subscribe();
   void probe();
   void readAdapters();
+  void beginChoice();
   void chooseAdapter(GVariant* reply);
+  void decideAdapter();
   void setState(ManagerState state);
   void lostBluetoothd();
   void reportAfterGrace(ManagerState state);
@@ -97,6 +111,8 @@ class BluetoothdWatch {
                                   const gchar*, const gchar*, GVariant* parameters, gpointer data);
   static void onInterfacesRemoved(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                   const gchar*, GVariant* parameters, gpointer data);
+  static void onInterfacesAdded(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                const gchar*, GVariant*, gpointer data);
   static void onClosed(GDBusConnection*, gboolean, GError*, gpointer data);
 
   Application& application_;
@@ -107,8 +123,15 @@ class BluetoothdWatch {
   std::vector<guint> subscriptions_;
   ManagerState state_ = ManagerState::unknown;
   bool reported_ = false;
-  std::string owner_;            // unique bus name of bluetoothd, empty while it is absent
-  std::string adapter_;          // object path of the adapter in use, empty when none
+  std::string owner_;    // unique bus name of bluetoothd, empty while it is absent
+  std::string adapter_;  // object path of the adapter in use, empty when none
+  // While the choice of adapter is open: the LE adapters last read (path ->
+  // powered, in path order); choiceGeneration_ moves when a choice begins or ends.
+  bool choosing_ = false;
+  bool choiceAnswered_ = false;  // bluetoothd has listed its adapters at least once
+  bool choiceExpired_ = false;   // kChoiceSeconds have passed
+  std::map<std::string, bool> candidates_;
+  unsigned choiceGeneration_ = 0;
   unsigned lossGeneration_ = 0;  // a pending loss report runs only while this is unchanged
   bool stopping_ = false;        // the bluetoothd we know has begun to stop
 };
