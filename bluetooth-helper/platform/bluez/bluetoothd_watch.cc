@@ -225,8 +225,9 @@ void BluetoothdWatch::decideAdapter() {
     }
   }
   adapter_ = chosen->first;
+  const bool powered = chosen->second;
   candidates_.clear();
-  setState(stateForPowered(chosen->second));
+  setState(stateForPowered(powered));
 }
 
 // Reports `state` once the grace has passed, unless bluetoothd left the bus or
