@@ -3,14 +3,21 @@
 # header-only (the macos preset takes them from vcpkg, built as static
 # archives for macOS 11; see docs/macos.md).
 #
-# vesk_macos_system_libraries_only(TARGET...) enforces it twice:
-# - at configure time, refusing a program whose link closure holds a
-#   third-party dynamic library (an imported shared library, or a .dylib or
-#   .tbd file outside /usr/lib, /System/Library and the SDK), with the
-#   library's name and path: the early, readable answer;
-# - after each link, running linked_libraries.cmake on the program, which
-#   refuses any library `otool -L` lists outside /usr/lib and /System/Library:
-#   the authoritative answer, since it reads what the linker really recorded.
+# It is enforced twice:
+# - after each link, by vesk_macos_check_after_link(TARGET), which runs
+#   linked_libraries.cmake on the program: it refuses any library `otool -L`
+#   lists outside /usr/lib and /System/Library, the authoritative answer,
+#   since it reads what the linker really recorded. CMake attaches a step to a
+#   target only in the directory that made it, so each program's own
+#   CMakeLists.txt calls it;
+# - at configure time, by vesk_macos_system_libraries_only(TARGET...), called
+#   at the end of the top CMakeLists.txt once every link is declared: it
+#   refuses a program whose link closure holds a third-party dynamic library
+#   (an imported shared library, or a .dylib or .tbd file outside /usr/lib,
+#   /System/Library and the SDK), with the library's name and path, the
+#   early, readable answer. It follows imported targets by name, so it sees
+#   only those visible in the top directory: the third-party libraries are
+#   found there, not in the folders that use them.
 
 set(VESK_MACOS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -60,6 +67,10 @@ endfunction()
 macro(_vesk_macos_check_link_item owner item)
   if("${item}" MATCHES "^-framework")
     # Which framework the linker takes is the post-link check's to judge.
+  elseif("${item}" MATCHES "::")
+    # An imported target made in a folder below this one, out of sight here.
+    list(APPEND found "${item} (linked by ${owner}): a target not visible in the top "
+                      "directory (find its package in the top CMakeLists.txt)")
   elseif("${item}" MATCHES "^-l(.+)$|^([^-/$][^/]*)$")
     if(NOT "${CMAKE_MATCH_1}${CMAKE_MATCH_2}" IN_LIST VESK_MACOS_SYSTEM_LIBRARY_NAMES)
       list(APPEND found "${item} (linked by ${owner}): a library named without its path")
@@ -165,6 +176,29 @@ function(vesk_macos_foreign_dynamic_libraries deliverable out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Adds the post-link check to `program`; called in the directory that made it.
+function(vesk_macos_check_after_link program)
+  get_target_property(directory ${program} SOURCE_DIR)
+  if(NOT directory STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    message(FATAL_ERROR "vesk_macos_check_after_link(${program}) is called in "
+      "${CMAKE_CURRENT_SOURCE_DIR}, but CMake attaches a step to a target only in the "
+      "directory that made it: ${directory}")
+  endif()
+  if(CMAKE_OTOOL)
+    set(otool ${CMAKE_OTOOL})
+  else()
+    set(otool otool)
+  endif()
+  add_custom_command(TARGET ${program} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DOTOOL=${otool}
+            -P ${VESK_MACOS_DIR}/linked_libraries.cmake
+    COMMENT "Checking that ${program} loads only the system's libraries"
+    VERBATIM)
+  set_target_properties(${program} PROPERTIES VESK_MACOS_CHECKED_AFTER_LINK TRUE)
+endfunction()
+
+# Refuses, with every finding named, a program among ARGN that would link a
+# third-party dynamic library or that is not checked after its link.
 function(vesk_macos_system_libraries_only)
   set(problems)
   foreach(deliverable IN LISTS ARGN)
@@ -173,16 +207,12 @@ function(vesk_macos_system_libraries_only)
       list(JOIN found "\n    " found)
       string(APPEND problems "\n  ${deliverable} would link dynamically:\n    ${found}")
     endif()
-    if(CMAKE_OTOOL)
-      set(otool ${CMAKE_OTOOL})
-    else()
-      set(otool otool)
+    get_target_property(checked ${deliverable} VESK_MACOS_CHECKED_AFTER_LINK)
+    if(NOT checked)
+      get_target_property(directory ${deliverable} SOURCE_DIR)
+      string(APPEND problems "\n  ${deliverable} is not checked after its link: call "
+                             "vesk_macos_check_after_link(${deliverable}) in ${directory}")
     endif()
-    add_custom_command(TARGET ${deliverable} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${deliverable}> -DOTOOL=${otool}
-              -P ${VESK_MACOS_DIR}/linked_libraries.cmake
-      COMMENT "Checking that ${deliverable} loads only the system's libraries"
-      VERBATIM)
   endforeach()
   if(problems)
     message(FATAL_ERROR

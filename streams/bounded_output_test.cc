@@ -189,11 +189,12 @@ class TerminalHost : public Host {
 class SocketHost : public Host {
  public:
   SocketHost() {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0)
-        << std::strerror(errno);
+    // SOCK_CLOEXEC is Linux's: macOS marks the ends after making them.
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0) << std::strerror(errno);
     hostEnd_ = ends[0];
     writerEnd_ = ends[1];
+    for (int end : ends) EXPECT_EQ(::fcntl(end, F_SETFD, FD_CLOEXEC), 0) << std::strerror(errno);
   }
   void makeLittleRoom() override { readFillerUntilRoom(4096); }
 };
