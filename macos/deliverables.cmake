@@ -69,8 +69,9 @@ macro(_vesk_macos_check_link_item owner item)
     # Which framework the linker takes is the post-link check's to judge.
   elseif("${item}" MATCHES "::")
     # An imported target made in a folder below this one, out of sight here.
-    list(APPEND found "${item} (linked by ${owner}): a target not visible in the top "
-                      "directory (find its package in the top CMakeLists.txt)")
+    string(CONCAT text "${item} (linked by ${owner}): a target not visible in the top "
+                       "directory (find its package in the top CMakeLists.txt)")
+    list(APPEND found "${text}")
   elseif("${item}" MATCHES "^-l(.+)$|^([^-/$][^/]*)$")
     if(NOT "${CMAKE_MATCH_1}${CMAKE_MATCH_2}" IN_LIST VESK_MACOS_SYSTEM_LIBRARY_NAMES)
       list(APPEND found "${item} (linked by ${owner}): a library named without its path")

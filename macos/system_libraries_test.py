@@ -154,6 +154,7 @@ add_executable(program ${{CMAKE_BINARY_DIR}}/program.c)
 add_library(ours STATIC ${{CMAKE_BINARY_DIR}}/program.c)
 target_link_libraries(program PRIVATE ours)
 {libraries}
+vesk_macos_check_after_link(program)
 vesk_macos_system_libraries_only(program)
 """
 
@@ -236,6 +237,14 @@ def test_configure_accepts_static_header_only_and_system_libraries(tmp_path):
         "target_link_libraries(program PRIVATE shared_ours)\n",
         "shared_ours: a dynamic library of this project",
         id="a dynamic library of ours"),
+    pytest.param(
+        "file(WRITE ${CMAKE_BINARY_DIR}/below/CMakeLists.txt\n"
+        "  \"add_library(PkgConfig::SODIUM INTERFACE IMPORTED)\\n"
+        "target_link_libraries(ours PRIVATE PkgConfig::SODIUM)\\n\")\n"
+        "add_subdirectory(${CMAKE_BINARY_DIR}/below below)\n",
+        "PkgConfig::SODIUM (linked by ours): a target not visible in the top directory "
+        "(find its package in the top CMakeLists.txt)",
+        id="an imported target made in a folder below"),
 ])
 def test_configure_refuses_a_third_party_dynamic_library_and_names_it(tmp_path, libraries, named):
     result = configure(tmp_path, libraries)
@@ -243,6 +252,29 @@ def test_configure_refuses_a_third_party_dynamic_library_and_names_it(tmp_path, 
     assert "Third-party dynamic libraries in programs shipped to Macs:" in words(result.stderr)
     assert "program would link dynamically:" in lines(result.stderr)
     assert named in lines(result.stderr), result.stderr
+
+
+def test_configure_refuses_a_program_not_checked_after_its_link(tmp_path):
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "CMakeLists.txt").write_text(
+        PROJECT.format(sdk=SDK, deliverables=HERE / "deliverables.cmake", libraries="")
+        .replace("vesk_macos_check_after_link(program)\n", ""))
+    result = subprocess.run(
+        [CMAKE, "-S", str(source), "-B", str(tmp_path / "build"), "-G", "Ninja"],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode != 0
+    assert (f"program is not checked after its link: call vesk_macos_check_after_link(program) "
+            f"in {source}") in words(result.stderr), result.stderr
+
+
+def test_the_check_after_link_is_added_only_where_the_program_is_made(tmp_path):
+    result = configure(tmp_path, "file(WRITE ${CMAKE_BINARY_DIR}/below/CMakeLists.txt\n"
+                                 "  \"vesk_macos_check_after_link(program)\\n\")\n"
+                                 "add_subdirectory(${CMAKE_BINARY_DIR}/below below)\n")
+    assert result.returncode != 0
+    assert ("CMake attaches a step to a target only in the directory that made it"
+            in words(result.stderr)), result.stderr
 
 
 @pytest.mark.parametrize("libraries, builds", [

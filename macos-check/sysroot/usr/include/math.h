@@ -1,8 +1,8 @@
 // Declarations for the macOS compile check only: the classification values
-// and the few types that libc++'s <cmath> builds on. libc++ computes the
-// functions themselves with compiler builtins, and names the C library's
-// functions only where they exist, so none is declared here. Never used by a
-// real build.
+// and the few types that libc++'s <cmath> builds on. libc++ computes most
+// functions itself with compiler builtins, and names the C library's
+// functions only where they exist, so only those our sources call that it
+// does not build are declared here. Never used by a real build.
 #ifndef VESK_MACOS_CHECK_MATH_H_
 #define VESK_MACOS_CHECK_MATH_H_
 
@@ -27,5 +27,17 @@ typedef double double_t;
 #define MATH_ERRNO 1
 #define MATH_ERREXCEPT 2
 #define math_errhandling MATH_ERREXCEPT
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+double nan(const char* tagp);
+float nanf(const char* tagp);
+long double nanl(const char* tagp);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif  // VESK_MACOS_CHECK_MATH_H_

@@ -1,5 +1,6 @@
 // Declarations for the macOS compile check only: the POSIX threads calls that
-// libc++ builds std::thread, std::mutex and std::condition_variable on. The
+// libc++ builds std::thread, std::mutex and std::condition_variable on, and
+// GoogleTest and CMake's check for threads use. The
 // objects are opaque, of macOS's sizes on 64-bit Intel; the initializer
 // values are placeholders, since the check never runs what it compiles.
 // Never used by a real build.
@@ -55,6 +56,9 @@ int pthread_join(pthread_t thread, void** value);
 int pthread_detach(pthread_t thread);
 pthread_t pthread_self(void);
 int pthread_equal(pthread_t t1, pthread_t t2);
+int pthread_cancel(pthread_t thread);
+void pthread_exit(void* value) __attribute__((__noreturn__));
+int pthread_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void));
 
 int pthread_mutexattr_init(pthread_mutexattr_t* attr);
 int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type);
@@ -76,6 +80,7 @@ int pthread_cond_destroy(pthread_cond_t* cond);
 int pthread_once(pthread_once_t* once_control, void (*init_routine)(void));
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
+int pthread_key_delete(pthread_key_t key);
 void* pthread_getspecific(pthread_key_t key);
 int pthread_setspecific(pthread_key_t key, const void* value);
 

@@ -56,6 +56,8 @@ int fgetpos(FILE* stream, fpos_t* pos);
 int fsetpos(FILE* stream, const fpos_t* pos);
 int fseek(FILE* stream, long offset, int whence);
 long ftell(FILE* stream);
+int fseeko(FILE* stream, off_t offset, int whence);
+off_t ftello(FILE* stream);
 void rewind(FILE* stream);
 void clearerr(FILE* stream);
 int feof(FILE* stream);

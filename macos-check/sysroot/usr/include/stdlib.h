@@ -28,6 +28,12 @@ typedef struct {
 extern "C" {
 #endif
 
+char* mkdtemp(char* path_template);
+int posix_openpt(int oflag);
+int grantpt(int fildes);
+int unlockpt(int fildes);
+char* ptsname(int fildes);
+
 int ___mb_cur_max(void);
 #define MB_CUR_MAX ((size_t)___mb_cur_max())
 

@@ -17,6 +17,7 @@ void* memmove(void* dst, const void* src, size_t n);
 void* memset(void* s, int c, size_t n);
 size_t strlen(const char* s);
 size_t strnlen(const char* s, size_t maxlen);
+char* strdup(const char* s1);
 int strcmp(const char* s1, const char* s2);
 int strncmp(const char* s1, const char* s2, size_t n);
 int strcoll(const char* s1, const char* s2);

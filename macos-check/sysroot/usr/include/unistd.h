@@ -11,9 +11,21 @@
 #define STDOUT_FILENO 1
 #define STDERR_FILENO 2
 
+#define F_OK 0
+#define X_OK (1 << 0)
+#define W_OK (1 << 1)
+#define R_OK (1 << 2)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+int access(const char* path, int mode);
+int chdir(const char* path);
+int rmdir(const char* path);
+int link(const char* path1, const char* path2);
+int symlink(const char* path1, const char* path2);
+int chown(const char* path, uid_t owner, gid_t group);
 
 ssize_t read(int fildes, void* buf, size_t nbyte);
 ssize_t write(int fildes, const void* buf, size_t nbyte);

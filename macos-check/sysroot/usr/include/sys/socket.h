@@ -9,6 +9,12 @@
 
 typedef uint32_t socklen_t;
 
+#define SOCK_STREAM 1
+#define SOCK_DGRAM 2
+#define AF_UNIX 1
+#define AF_LOCAL AF_UNIX
+#define PF_UNIX AF_UNIX
+
 #define MSG_OOB 0x1
 #define MSG_PEEK 0x2
 #define MSG_DONTROUTE 0x4
@@ -22,6 +28,7 @@ typedef uint32_t socklen_t;
 extern "C" {
 #endif
 
+int socketpair(int domain, int type, int protocol, int socket_vector[2]);
 ssize_t send(int socket, const void* buffer, size_t length, int flags);
 ssize_t recv(int socket, void* buffer, size_t length, int flags);
 

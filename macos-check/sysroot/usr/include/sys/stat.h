@@ -48,6 +48,12 @@ struct stat {
 #define S_IXUSR 0000100
 #define S_IRWXG 0000070
 #define S_IRWXO 0000007
+#define S_IRGRP 0000040
+#define S_IWGRP 0000020
+#define S_IXGRP 0000010
+#define S_IROTH 0000004
+#define S_IWOTH 0000002
+#define S_IXOTH 0000001
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,6 +64,8 @@ int lstat(const char* path, struct stat* buf);
 int fstat(int fildes, struct stat* buf);
 int fstatat(int fd, const char* path, struct stat* buf, int flag);
 int mkdir(const char* path, mode_t mode);
+int chmod(const char* path, mode_t mode);
+int mkfifo(const char* path, mode_t mode);
 int fchmod(int fildes, mode_t mode);
 mode_t umask(mode_t cmask);
 
