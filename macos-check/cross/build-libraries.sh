@@ -9,6 +9,8 @@
 # uriparser/, libsodium/ (with the CMakeLists.txt of vcpkg's port, which is how
 # vcpkg builds it), googletest/.
 set -euo pipefail
+# VESK_MACOS_LIBCXX, if set: the libc++ headers to use instead of the SDK's
+# (toolchain.cmake).
 [ $# -eq 3 ] || { echo "usage: $0 SDK SOURCES PREFIX" >&2; exit 64; }
 sdk=$(realpath "$1") sources=$(realpath "$2") prefix=$(realpath -m "$3")
 toolchain=$(realpath "$(dirname "$0")/toolchain.cmake")
@@ -18,7 +20,8 @@ build() {  # build NAME CMAKE-OPTIONS...
   local name=$1; shift
   echo "== $name" >&2
   cmake -S "$sources/$name" -B "$work/$name" -G Ninja --toolchain "$toolchain" \
-    -DCMAKE_OSX_SYSROOT="$sdk" -DVESK_MACOS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_OSX_SYSROOT="$sdk" -DVESK_MACOS_PREFIX="$prefix" \
+    ${VESK_MACOS_LIBCXX:+-DVESK_MACOS_LIBCXX="$VESK_MACOS_LIBCXX"} -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF --no-warn-unused-cli "$@" >/dev/null
   cmake --build "$work/$name" -j "${VESK_JOBS:-3}" >/dev/null
   cmake --install "$work/$name" >/dev/null

@@ -16,6 +16,8 @@
 # looked up at run time, and the Info.plist keys of the bundles. Exits 0 only
 # if all of that holds.
 set -euo pipefail
+# VESK_MACOS_LIBCXX, if set: the libc++ headers to use instead of the SDK's
+# (toolchain.cmake).
 [ $# -eq 3 ] || { echo "usage: $0 SDK PREFIX BUILD" >&2; exit 64; }
 here=$(realpath "$(dirname "$0")")
 root=$(realpath "$here/../..")
@@ -25,6 +27,7 @@ rm -rf "$build"
 echo "== configure ($sdk)"
 cmake -S "$root" -B "$build" -G Ninja --toolchain "$here/toolchain.cmake" \
   -DCMAKE_OSX_SYSROOT="$sdk" -DVESK_MACOS_PREFIX="$prefix" \
+    ${VESK_MACOS_LIBCXX:+-DVESK_MACOS_LIBCXX="$VESK_MACOS_LIBCXX"} \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON
 echo "== build (default target)"
 cmake --build "$build" -j "${VESK_JOBS:-3}"

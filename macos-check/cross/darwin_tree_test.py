@@ -113,13 +113,15 @@ def test_the_tree_configures_for_darwin(darwin_tree):
     tree, result = darwin_tree
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr
     assert "CMake Error" not in result.stderr, result.stderr
-    cache = (tree / "CMakeCache.txt").read_text()
-    assert "CMAKE_SYSTEM_NAME:" not in cache or "Darwin" in cache
-    # The Mac build's programs and their post-link check are in the build.
+    systems = list(tree.glob("CMakeFiles/*/CMakeSystem.cmake"))
+    assert len(systems) == 1 and 'set(CMAKE_SYSTEM_NAME "Darwin")' in systems[0].read_text()
+    # The Mac build's programs, bundles for two of them, each followed by
+    # its post-link check.
     ninja = (tree / "build.ninja").read_text()
-    for program in ["vesk-fan-helper", "VeskBluetooth.app/Contents/MacOS/VeskBluetooth",
-                    "VeskNotifications.app/Contents/MacOS/VeskNotifications"]:
-        assert f"-DPROGRAM={tree}" in ninja and program in ninja, program
+    for program in ["fan-helper/vesk-fan-helper",
+                    "bluetooth-helper/VeskBluetooth.app/Contents/MacOS/VeskBluetooth",
+                    "notifications-helper/VeskNotifications.app/Contents/MacOS/VeskNotifications"]:
+        assert f"-DPROGRAM={tree}/{program} " in ninja, program
     assert ninja.count("linked_libraries.cmake") == 3
 
 

@@ -37,11 +37,15 @@ set(CMAKE_OSX_ARCHITECTURES x86_64 CACHE STRING "")
 set(CMAKE_OSX_DEPLOYMENT_TARGET 11.0 CACHE STRING "")
 
 # clang takes the libc++ headers installed beside it before the SDK's; a Mac
-# build compiles against the SDK's, which match the system's libc++ it links.
-if(EXISTS ${CMAKE_OSX_SYSROOT}/usr/include/c++/v1)
+# build compiles against Apple's, which match the system's libc++ it links:
+# the SDK's own, or VESK_MACOS_LIBCXX for an SDK older than the C++23 library
+# the project needs (an Xcode 15 toolchain's with the macOS 12 SDK).
+if(NOT VESK_MACOS_LIBCXX AND EXISTS ${CMAKE_OSX_SYSROOT}/usr/include/c++/v1)
+  set(VESK_MACOS_LIBCXX ${CMAKE_OSX_SYSROOT}/usr/include/c++/v1)
+endif()
+if(VESK_MACOS_LIBCXX)
   foreach(language CXX OBJCXX)
-    set(CMAKE_${language}_FLAGS_INIT
-        "-nostdinc++ -cxx-isystem ${CMAKE_OSX_SYSROOT}/usr/include/c++/v1")
+    set(CMAKE_${language}_FLAGS_INIT "-nostdinc++ -cxx-isystem ${VESK_MACOS_LIBCXX}")
   endforeach()
 endif()
 
@@ -50,7 +54,8 @@ endif()
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # Passed on to try_compile, which reads the toolchain again.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_MACOS_PREFIX VESK_MACOS_NO_LINK)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VESK_MACOS_PREFIX VESK_MACOS_NO_LINK
+     VESK_MACOS_LIBCXX)
 if(VESK_MACOS_NO_LINK)
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 endif()
