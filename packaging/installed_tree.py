@@ -4,7 +4,8 @@
     installed_tree.py deb PACKAGE.deb   # lists the package (dpkg-deb -c) and checks it
 
 The helpers go to <prefix>/libexec/vesk/ (the host starts them by path) and the
-fan helper's polkit action to <prefix>/share/polkit-1/actions/; nothing else is
+fan helper's polkit action to <prefix>/share/polkit-1/actions/, the notification
+helper's desktop entry to <prefix>/share/applications/; nothing else is
 installed: no library, no simulated machine, no test program.
 """
 
@@ -18,6 +19,7 @@ from pathlib import Path
 HELPERS = ("VeskBluetooth", "VeskNotifications", "vesk-fan-helper")
 ACTION_ID = "io.vesk.fan-helper"
 POLICY = f"share/polkit-1/actions/{ACTION_ID}.policy"
+DESKTOP_ENTRY = "share/applications/io.vesk.VeskNotifications.desktop"
 EXEC_PATH_KEY = "org.freedesktop.policykit.exec.path"
 
 EXECUTABLE = 0o755
@@ -30,6 +32,7 @@ def expected_files(prefix):
     prefix = prefix.strip("/")
     files = {f"{prefix}/libexec/vesk/{helper}": EXECUTABLE for helper in HELPERS}
     files[f"{prefix}/{POLICY}"] = DATA
+    files[f"{prefix}/{DESKTOP_ENTRY}"] = DATA
     return files
 
 

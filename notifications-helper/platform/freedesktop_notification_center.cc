@@ -25,6 +25,18 @@ constexpr char kBusPath[] = "/org/freedesktop/DBus";
 constexpr char kServerName[] = "org.freedesktop.Notifications";
 constexpr char kServerPath[] = "/org/freedesktop/Notifications";
 constexpr char kApplicationName[] = "Vesk";
+// GNOME's application-notification interface: it keeps an application's
+// notifications after the sender exits, under the desktop entry of this id,
+// which the package installs (NoDisplay) for the helper itself.
+constexpr char kApplicationInterfaceName[] = "org.gtk.Notifications";
+constexpr char kApplicationInterfacePath[] = "/org/gtk/Notifications";
+constexpr char kApplicationId[] = "io.vesk.VeskNotifications";
+// How GNOME Shell refuses an application id without a desktop entry: the
+// name up to 45, and the one it registers since.
+constexpr std::string_view kUnknownApplicationErrors[] = {
+    "org.gtk.Notifications.InvalidApp",
+    "org.gtk.Notifications.Error.InvalidApp",
+};
 constexpr char kDefaultSoundName[] = "message-new-instant";
 
 // Bus calls answer within milliseconds when anyone is there; these bounds
@@ -164,13 +176,10 @@ class FreedesktopNotificationCenter::Bus {
 
   bool ServerReachable() {
     if (!Connect()) return false;
-    auto owned =
-        Call(kBusName, kBusPath, kBusName, "NameHasOwner", g_variant_new("(s)", kServerName), "(b)",
-             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs);
-    if (!owned) return false;
-    gboolean has_owner = FALSE;
-    g_variant_get(owned->get(), "(b)", &has_owner);
-    if (has_owner) return true;
+    if (HasOwner(kApplicationInterfaceName).value_or(false)) return true;
+    auto has_owner = HasOwner(kServerName);
+    if (!has_owner) return false;
+    if (*has_owner) return true;
 
     auto activatable = Call(kBusName, kBusPath, kBusName, "ListActivatableNames", nullptr, "(as)",
                             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs);
@@ -182,6 +191,72 @@ class FreedesktopNotificationCenter::Bus {
 
   std::optional<NotificationError> Notify(const NotificationRequest& request) {
     if (auto connected = Connect(); !connected) return connected.error();
+    if (route_ == Route::Undecided && !HasOwner(kApplicationInterfaceName).value_or(false)) {
+      route_ = Route::Freedesktop;
+    }
+    if (route_ != Route::Freedesktop) {
+      auto added = AddApplicationNotification(request);
+      if (added) {
+        route_ = Route::Application;
+        return std::nullopt;
+      }
+      // Only the first request can meet a refusal of the id: the answer is
+      // the same for the whole run.
+      if (route_ == Route::Application || !IsUnknownApplication(added.error())) {
+        return added.error();
+      }
+      route_ = Route::Freedesktop;
+    }
+    return NotifyFreedesktop(request);
+  }
+
+ private:
+  // Which interface this run's notifications go to: GNOME's application
+  // interface while it accepts the helper's id, else the freedesktop one.
+  // Decided by the server's answer to the first request, never by looking
+  // for desktop entries, which only the server can see as it does.
+  enum class Route { Undecided, Application, Freedesktop };
+
+  static bool IsUnknownApplication(const NotificationError& error) {
+    return std::ranges::find(kUnknownApplicationErrors, error.domain) !=
+           std::end(kUnknownApplicationErrors);
+  }
+
+  std::expected<bool, NotificationError> HasOwner(const char* name) {
+    auto owned = Call(kBusName, kBusPath, kBusName, "NameHasOwner", g_variant_new("(s)", name),
+                      "(b)", G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs);
+    if (!owned) return std::unexpected(owned.error());
+    gboolean has_owner = FALSE;
+    g_variant_get(owned->get(), "(b)", &has_owner);
+    return has_owner != FALSE;
+  }
+
+  // The interface's texts are plain text on every GNOME Shell that offers
+  // it, and it has no sound: the desktop's policy for the application
+  // decides. The same id replaces the notification, in this run or a later
+  // one.
+  std::expected<void, NotificationError> AddApplicationNotification(
+      const NotificationRequest& request) {
+    const std::string id = WithoutNul(request.identifier);
+    const std::string title = WithoutNul(request.content.title);
+    const std::string body = WithoutNul(request.content.body);
+    GVariantBuilder notification;
+    g_variant_builder_init(&notification, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&notification, "{sv}", "title", g_variant_new_string(title.c_str()));
+    if (!body.empty()) {
+      g_variant_builder_add(&notification, "{sv}", "body", g_variant_new_string(body.c_str()));
+    }
+    g_variant_builder_add(&notification, "{sv}", "priority", g_variant_new_string("normal"));
+    GVariant* parameters = g_variant_new("(ss@a{sv})", kApplicationId, id.c_str(),
+                                         g_variant_builder_end(&notification));
+    auto reply =
+        Call(kApplicationInterfaceName, kApplicationInterfacePath, kApplicationInterfaceName,
+             "AddNotification", parameters, "()", G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+  }
+
+  std::optional<NotificationError> NotifyFreedesktop(const NotificationRequest& request) {
     if (!capabilities_) {
       if (auto fetched = FetchCapabilities(G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs);
           !fetched) {
@@ -216,7 +291,6 @@ class FreedesktopNotificationCenter::Bus {
     return std::nullopt;
   }
 
- private:
   std::expected<void, NotificationError> Connect() {
     if (connection_ != nullptr) return {};
     if (connectionFailure_) return std::unexpected(*connectionFailure_);
@@ -344,6 +418,7 @@ class FreedesktopNotificationCenter::Bus {
   GDBusConnection* connection_ = nullptr;
   std::optional<NotificationError> connectionFailure_;
   std::optional<Names> capabilities_;
+  Route route_ = Route::Undecided;
   // Server ids of the notifications shown in this run, by request identifier.
   std::map<std::string, guint32> serverIds_;
 };

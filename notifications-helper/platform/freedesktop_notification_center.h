@@ -1,12 +1,21 @@
-// The notification centre on Linux: the freedesktop notification server
-// ("org.freedesktop.Notifications") on the D-Bus session bus.
+// The notification centre on Linux: the desktop's notification server on the
+// D-Bus session bus.
 //
-// Permission is granted exactly when a server is reachable: one owns the name,
-// or one is activatable and, started by the bus, answers within 12 seconds. Without a session bus
-// or a server the permission is simply absent; asking for it never fails and
-// never shows anything. A request becomes one Notify call; the server's id is
+// Notifications go to GNOME's application-notification interface
+// ("org.gtk.Notifications") under the helper's own application id when the
+// session offers it and accepts that id, because GNOME keeps those after the
+// helper exits; it refuses an id without an installed desktop entry, and that
+// answer sends the run to the freedesktop server
+// ("org.freedesktop.Notifications"), as does a session without the interface.
+//
+// Permission is granted exactly when a server is reachable: one owns either
+// name, or a freedesktop server is activatable and, started by the bus,
+// answers within 12 seconds. Without a session bus or a server the permission
+// is simply absent; asking for it never fails and never shows anything. On the
+// freedesktop server a request becomes one Notify call; the server's id is
 // remembered per request identifier so that a later request with the same
-// identifier replaces the notification.
+// identifier replaces the notification. On GNOME's interface the identifier
+// itself is the notification's id there.
 //
 // Every bus call is bounded in time. Operations run a private GLib main
 // context on the calling thread until their answer is in, then call the
