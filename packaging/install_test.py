@@ -62,3 +62,31 @@ def test_action_names_the_installed_helper(tmp_path, prefix, exec_path):
 def test_a_broken_policy_is_reported(text, error):
     with pytest.raises(ValueError, match=error):
         installed_tree.action_of(text)
+
+
+@pytest.mark.parametrize("prefix", [
+    "/usr",
+    "/opt/R&D <tools>",
+    '/opt/a "quoted" $HOME `x`',
+], ids=["system", "XML characters", "shell characters"])
+def test_notification_entry_starts_the_installed_helper(tmp_path, prefix):
+    from gi.repository import GLib
+    install(tmp_path, prefix)
+    keys = GLib.KeyFile()
+    keys.load_from_file(str(tmp_path / prefix.strip("/") / installed_tree.DESKTOP_ENTRY),
+                        GLib.KeyFileFlags.NONE)
+    group = "Desktop Entry"
+    # GNOME files the helper's notifications under this entry's name; the
+    # entry itself stays out of menus.
+    assert keys.get_string(group, "Name") == "Vesk"
+    assert keys.get_boolean(group, "NoDisplay") is True
+    _, argv = GLib.shell_parse_argv(keys.get_string(group, "Exec"))
+    assert argv == [f"{prefix.rstrip('/')}/libexec/vesk/VeskNotifications"]
+
+
+def test_a_prefix_the_notification_entry_cannot_name_fails_the_install(tmp_path):
+    result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", "/opt/100%"],
+                            capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "DESTDIR": str(tmp_path)})
+    assert result.returncode != 0
+    assert "cannot name a path with a %" in result.stderr
