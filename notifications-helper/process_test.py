@@ -18,6 +18,9 @@ BINARY = os.environ["VESK_NOTIFICATIONS"]
 PYTHON = "/usr/bin/python3"
 SERVER = "org.freedesktop.Notifications"
 SERVER_PATH = "/org/freedesktop/Notifications"
+APPLICATION_SERVER = "org.gtk.Notifications"
+APPLICATION_PATH = "/org/gtk/Notifications"
+APPLICATION_ID = "io.vesk.VeskNotifications"
 RUN_TIMEOUT = 60
 START_TIMEOUT = 20
 
@@ -111,6 +114,23 @@ class SessionBus:
         wait_for(self.has_server, "the notification server")
         return NotificationServer(self.connection)
 
+    def has_name(self, name):
+        return bool(self.connection.name_has_owner(name))
+
+    def start_application_server(self, refusal=None):
+        """A mock of GNOME's application-notification interface; with `refusal`
+        (a D-Bus error name and message) it answers every AddNotification so."""
+        process = subprocess.Popen(
+            [PYTHON, "-m", "dbusmock", APPLICATION_SERVER, APPLICATION_PATH, APPLICATION_SERVER],
+            env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.servers.append(process)
+        wait_for(lambda: self.has_name(APPLICATION_SERVER), "the application notification server")
+        server = ApplicationServer(self.connection)
+        code = "" if refusal is None else (
+            f"raise dbus.exceptions.DBusException({refusal[1]!r}, name={refusal[0]!r})")
+        server.mock.AddMethod("", "AddNotification", "ssa{sv}", "", code)
+        return server
+
     def close(self):
         for process in self.servers:
             stop(process)
@@ -139,6 +159,17 @@ class NotificationServer:
             " name='org.freedesktop.Notifications.Error.Full')\n"
             "ret = self.next_id\n"
             "self.next_id += 1\n")
+
+
+class ApplicationServer:
+    def __init__(self, connection):
+        self.mock = dbus.Interface(connection.get_object(APPLICATION_SERVER, APPLICATION_PATH),
+                                   "org.freedesktop.DBus.Mock")
+
+    def notifications(self):
+        """Every AddNotification call as (application id, notification id, notification)."""
+        return [tuple(to_python(a) for a in args)
+                for _, args in self.mock.GetMethodCalls("AddNotification")]
 
 
 def to_python(value):
@@ -243,6 +274,57 @@ def test_an_activatable_server_counts_and_is_started(activating_bus):
         {"id": "a", "title": "T", "body": "x & y"})) == (0, "delivered\n", "")
     [sent] = NotificationServer(bus.connection).notifications()
     assert (sent["summary"], sent["body"]) == ("T", "x &amp; y")
+
+
+def test_gnome_application_interface_takes_the_notifications_when_it_accepts_the_id(bus):
+    server = bus.start_server()
+    application = bus.start_application_server()
+    assert run(bus.env(), "deliver", payload=payload(
+        {"id": "build", "title": "<b>Built</b>\u0000", "body": "a < b & c"},
+        {"id": "lint", "title": "Lint"},
+        {"id": "build", "title": "Built again", "body": "x"},
+    )) == (0, "delivered\n", "")
+    # Plain text, no sound key (the interface has none), the request's own id.
+    assert application.notifications() == [
+        (APPLICATION_ID, "build",
+         {"title": "<b>Built</b>", "body": "a < b & c", "priority": "normal"}),
+        (APPLICATION_ID, "lint", {"title": "Lint", "priority": "normal"}),
+        (APPLICATION_ID, "build", {"title": "Built again", "body": "x", "priority": "normal"}),
+    ]
+    assert server.notifications() == []
+
+
+@pytest.mark.parametrize("error_name", [
+    "org.gtk.Notifications.InvalidApp", "org.gtk.Notifications.Error.InvalidApp",
+], ids=["GNOME 43", "GNOME 48"])
+def test_a_refused_application_id_sends_the_run_to_the_freedesktop_server(bus, error_name):
+    server = bus.start_server()
+    application = bus.start_application_server(
+        refusal=(error_name, f'The app by ID "{APPLICATION_ID}" could not be found'))
+    assert run(bus.env(), "deliver", payload=payload(
+        {"id": "a", "title": "A", "body": "x & y"}, {"id": "b", "title": "B"},
+        {"id": "a", "title": "A2"})) == (0, "delivered\n", "")
+    # Asked once: the refusal holds for the run.
+    assert len(application.notifications()) == 1
+    sent = server.notifications()
+    assert [(n["summary"], n["body"], n["replaces_id"]) for n in sent] == [
+        ("A", "x &amp; y", 0), ("B", "", 0), ("A2", "", 1)]
+    assert all(n["hints"] == {"sound-name": "message-new-instant"} for n in sent)
+
+
+def test_another_error_of_the_application_interface_fails_the_run(bus):
+    server = bus.start_server()
+    bus.start_application_server(refusal=("org.freedesktop.DBus.Error.Failed", "Shell is\nbusy"))
+    assert run(bus.env(), "deliver", payload=payload({"id": "a", "title": "A"})) == (
+        1, "", "Notification failed: Shell is busy\n")
+    assert server.notifications() == []
+
+
+def test_the_application_interface_alone_is_a_server(bus):
+    bus.start_application_server()
+    assert run(bus.env()) == (0, "authorized\n", "")
+    assert run(bus.env(), "deliver", payload=payload({"id": "a", "title": "A"})) == (
+        0, "delivered\n", "")
 
 
 def expect_no_permission(env):
