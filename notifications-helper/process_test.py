@@ -327,6 +327,74 @@ def test_the_application_interface_alone_is_a_server(bus):
         0, "delivered\n", "")
 
 
+class SoundDevice:
+    """ALSA's default device, for libcanberra, turned into a file: what the
+    program plays lands there, decoded, instead of on a sound card."""
+
+    def __init__(self, directory):
+        self.home = directory / "home"
+        self.home.mkdir()
+        self.recording = directory / "played.raw"
+        (self.home / ".asoundrc").write_text(
+            'pcm.!default {\n  type file\n  slave.pcm "null"\n'
+            f'  file "{self.recording}"\n  format "raw"\n}}\n')
+        self.config = directory / "config"
+
+    def env(self, bus, event_sounds=True):
+        env = bus.env()
+        env["HOME"] = str(self.home)
+        # GNOME's sound settings, read from a file of the test's own.
+        env["GSETTINGS_BACKEND"] = "keyfile"
+        env["XDG_CONFIG_HOME"] = str(self.config)
+        settings = self.config / "glib-2.0" / "settings"
+        settings.mkdir(parents=True, exist_ok=True)
+        (settings / "keyfile").write_text(
+            f"[org/gnome/desktop/sound]\nevent-sounds={'true' if event_sounds else 'false'}\n")
+        return env
+
+    def played(self):
+        """Bytes played since the last call."""
+        if not self.recording.exists():
+            return 0
+        size = self.recording.stat().st_size
+        self.recording.unlink()
+        return size
+
+
+@pytest.fixture
+def sound(tmp_path):
+    return SoundDevice(tmp_path)
+
+
+def test_the_program_plays_one_sound_per_run_for_gnome_application_notifications(bus, sound):
+    bus.start_application_server()
+    one = payload({"id": "a", "title": "A"})
+    three = payload(*({"id": f"n{i}", "title": f"T{i}"} for i in range(3)))
+    assert run(sound.env(bus), "deliver", payload=one) == (0, "delivered\n", "")
+    single = sound.played()
+    assert single > 0
+    assert run(sound.env(bus), "deliver", payload=three) == (0, "delivered\n", "")
+    assert sound.played() == single
+
+
+def test_no_sound_when_gnome_event_sounds_are_off(bus, sound):
+    if subprocess.run(["gsettings", "list-keys", "org.gnome.desktop.sound"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("GNOME's sound settings schema is not installed (gsettings-desktop-schemas)")
+    bus.start_application_server()
+    assert run(sound.env(bus, event_sounds=False), "deliver",
+               payload=payload({"id": "a", "title": "A"})) == (0, "delivered\n", "")
+    assert sound.played() == 0
+
+
+def test_the_freedesktop_server_is_left_to_play_its_sound_hint(bus, sound):
+    server = bus.start_server()
+    assert run(sound.env(bus), "deliver", payload=payload({"id": "a", "title": "A"})) == (
+        0, "delivered\n", "")
+    assert server.notifications()[0]["hints"] == {"sound-name": "message-new-instant"}
+    assert sound.played() == 0
+
+
 def expect_no_permission(env):
     assert run(env) == (0, "not-authorized\n", "")
     assert run(env, "authorize") == (0, "denied\n", "")

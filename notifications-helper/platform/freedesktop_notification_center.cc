@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/event_sound.h"
 #include "platform/system_notification_center.h"
 
 namespace vesk::notifications {
@@ -198,6 +199,9 @@ class FreedesktopNotificationCenter::Bus {
       auto added = AddApplicationNotification(request);
       if (added) {
         route_ = Route::Application;
+        // One sound for the run, as GNOME gives a burst of its own
+        // notifications.
+        if (request.content.sound == NotificationSound::Default) sound_.Play();
         return std::nullopt;
       }
       // Only the first request can meet a refusal of the id: the answer is
@@ -232,9 +236,8 @@ class FreedesktopNotificationCenter::Bus {
   }
 
   // The interface's texts are plain text on every GNOME Shell that offers
-  // it, and it has no sound: the desktop's policy for the application
-  // decides. The same id replaces the notification, in this run or a later
-  // one.
+  // it, and it has no sound: the program plays it (sound_). The same id replaces the notification,
+  // in this run or a later one.
   std::expected<void, NotificationError> AddApplicationNotification(
       const NotificationRequest& request) {
     const std::string id = WithoutNul(request.identifier);
@@ -419,6 +422,9 @@ class FreedesktopNotificationCenter::Bus {
   std::optional<NotificationError> connectionFailure_;
   std::optional<Names> capabilities_;
   Route route_ = Route::Undecided;
+  // Last: a sound still playing holds the program at most its bound, after
+  // the connection is closed.
+  EventSound sound_;
   // Server ids of the notifications shown in this run, by request identifier.
   std::map<std::string, guint32> serverIds_;
 };
