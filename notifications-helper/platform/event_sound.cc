@@ -3,16 +3,20 @@
 #include <canberra.h>
 #include <gio/gio.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vesk::notifications {
 namespace {
 
 constexpr char kEventId[] = "message-new-instant";
 constexpr char kSoundSchema[] = "org.gnome.desktop.sound";
+constexpr std::uint32_t kPlayId = 1;
+constexpr std::chrono::milliseconds kPollInterval{20};
 
 struct SoundSettings {
   bool enabled = true;
@@ -37,77 +41,49 @@ SoundSettings ReadSoundSettings() {
   return result;
 }
 
+// libcanberra loads its sound driver as a module and ca_context_destroy
+// unloads it, while the driver's player thread may still be on its way out
+// through the module's code after the sound ended: under AddressSanitizer the
+// thread was seen jumping into unmapped memory, and without it, double frees.
+// So a context is never destroyed; it stays reachable here until the program
+// ends, which it does right after the wait below.
+std::vector<ca_context*>& KeptContexts() {
+  static auto* kept = new std::vector<ca_context*>;
+  return *kept;
+}
+
 }  // namespace
 
-// Shared with libcanberra's thread, which reports the end of the sound.
-struct EventSound::Playback {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool started = false;
-  bool playing = false;
-  ca_context* context = nullptr;
-};
-
-EventSound::EventSound() : playback_(std::make_shared<Playback>()) {}
+EventSound::EventSound() = default;
 
 EventSound::~EventSound() {
-  Playback& playback = *playback_;
-  {
-    std::unique_lock lock(playback.mutex);
-    playback.ended.wait_for(lock, kPlayBound, [&] { return !playback.playing; });
+  if (context_ == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kPlayBound;
+  int playing = 1;
+  while (ca_context_playing(context_, kPlayId, &playing) == CA_SUCCESS && playing != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
   }
-  // Cuts a sound still playing; its end is then reported, from inside this
-  // call, to the shared state that the callback holds on to.
-  if (playback.context != nullptr) ca_context_destroy(playback.context);
 }
 
 void EventSound::Play() {
-  Playback& playback = *playback_;
-  if (playback.started) return;
-  playback.started = true;
+  if (started_) return;
+  started_ = true;
 
   const SoundSettings settings = ReadSoundSettings();
   if (!settings.enabled) return;
-  if (ca_context_create(&playback.context) < 0) {
-    playback.context = nullptr;
-    return;
-  }
-  ca_context_change_props(playback.context, CA_PROP_APPLICATION_NAME, "Vesk",
-                          CA_PROP_APPLICATION_ID, "io.vesk.VeskNotifications", nullptr);
+  ca_context* context = nullptr;
+  if (ca_context_create(&context) < 0) return;
+  ca_context_change_props(context, CA_PROP_APPLICATION_NAME, "Vesk", CA_PROP_APPLICATION_ID,
+                          "io.vesk.VeskNotifications", nullptr);
   if (settings.theme) {
-    ca_context_change_props(playback.context, CA_PROP_CANBERRA_XDG_THEME_NAME,
-                            settings.theme->c_str(), nullptr);
+    ca_context_change_props(context, CA_PROP_CANBERRA_XDG_THEME_NAME, settings.theme->c_str(),
+                            nullptr);
   }
-  ca_proplist* properties = nullptr;
-  if (ca_proplist_create(&properties) < 0) return;
-  ca_proplist_sets(properties, CA_PROP_EVENT_ID, kEventId);
-  ca_proplist_sets(properties, CA_PROP_EVENT_DESCRIPTION, "Notification");
-  {
-    std::lock_guard lock(playback.mutex);
-    playback.playing = true;
-  }
-  // The callback gets its own reference: it may run after this object is
-  // gone only in the sense that ca_context_destroy reports the cut sound.
-  auto* held = new std::shared_ptr<Playback>(playback_);
-  const int started = ca_context_play_full(
-      playback.context, 1, properties,
-      [](ca_context*, uint32_t, int, void* data) {
-        auto* shared = static_cast<std::shared_ptr<Playback>*>(data);
-        {
-          std::lock_guard lock((*shared)->mutex);
-          (*shared)->playing = false;
-        }
-        (*shared)->ended.notify_all();
-        delete shared;
-      },
-      held);
-  ca_proplist_destroy(properties);
-  if (started < 0) {
-    // No callback comes for a sound that never started.
-    delete held;
-    std::lock_guard lock(playback.mutex);
-    playback.playing = false;
-  }
+  KeptContexts().push_back(context);
+  context_ = context;
+  ca_context_play(context_, kPlayId, CA_PROP_EVENT_ID, kEventId, CA_PROP_EVENT_DESCRIPTION,
+                  "Notification", nullptr);
 }
 
 }  // namespace vesk::notifications

@@ -10,8 +10,9 @@
 #ifndef VESK_NOTIFICATIONS_HELPER_PLATFORM_EVENT_SOUND_H_
 #define VESK_NOTIFICATIONS_HELPER_PLATFORM_EVENT_SOUND_H_
 
+#include <canberra.h>
+
 #include <chrono>
-#include <memory>
 
 namespace vesk::notifications {
 
@@ -24,8 +25,9 @@ class EventSound {
   EventSound();
   EventSound(const EventSound&) = delete;
   EventSound& operator=(const EventSound&) = delete;
-  // Waits for a sound still playing, at most kPlayBound, then cuts it off:
-  // the sound plays in this process and ends with it.
+  // Waits for a sound still playing, at most kPlayBound: the sound plays in
+  // this process and ends with it. Call it only shortly before the process
+  // ends: libcanberra's context is kept to the end (see the source).
   ~EventSound();
 
   // Starts the sound, without waiting for it; does nothing after the first
@@ -33,8 +35,8 @@ class EventSound {
   void Play();
 
  private:
-  struct Playback;
-  std::shared_ptr<Playback> playback_;
+  bool started_ = false;
+  ::ca_context* context_ = nullptr;
 };
 
 }  // namespace vesk::notifications
