@@ -211,6 +211,11 @@ def helper_entry():
     return ENTRY_TEMPLATE.read_text().replace("@VESK_NOTIFICATIONS_EXEC@", f'"{BINARY}"')
 
 
+def installed_on_machine(entry):
+    return any(Path(directory, "applications", entry).exists()
+               for directory in ("/usr/local/share", "/usr/share"))
+
+
 @pytest.fixture(scope="module")
 def shell():
     major = shell_major()
@@ -275,6 +280,8 @@ EXPECTED = [
 @pytest.mark.parametrize("helper_entry_installed", [True, False],
                          ids=["helper entry installed", "helper entry missing"])
 def test_notifications_stay_after_the_helper_exits(shell, helper_entry_installed, host_entry):
+    if not helper_entry_installed and installed_on_machine(HELPER_ENTRY):
+        pytest.skip(f"{HELPER_ENTRY} is installed on this machine, so Shell finds it anyway")
     if not helper_entry_installed and host_entry and shell.major >= 46:
         pytest.skip("without the helper's entry the freedesktop interface is used, and GNOME "
                     "46 and later remove an application's freedesktop notifications when the "

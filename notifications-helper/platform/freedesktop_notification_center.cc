@@ -422,8 +422,8 @@ class FreedesktopNotificationCenter::Bus {
   std::optional<NotificationError> connectionFailure_;
   std::optional<Names> capabilities_;
   Route route_ = Route::Undecided;
-  // Last: a sound still playing holds the program at most its bound, after
-  // the connection is closed.
+  // Destroyed after ~Bus has closed the connection: a sound still playing
+  // then holds the program at most its bound.
   EventSound sound_;
   // Server ids of the notifications shown in this run, by request identifier.
   std::map<std::string, guint32> serverIds_;

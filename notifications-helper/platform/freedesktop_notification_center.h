@@ -15,7 +15,9 @@
 // freedesktop server a request becomes one Notify call; the server's id is
 // remembered per request identifier so that a later request with the same
 // identifier replaces the notification. On GNOME's interface the identifier
-// itself is the notification's id there.
+// itself is the notification's id there, and as that interface has no sound,
+// the program plays one itself (EventSound), once per run; destroying the
+// centre waits for it to end, a bounded time.
 //
 // Every bus call is bounded in time. Operations run a private GLib main
 // context on the calling thread until their answer is in, then call the
