@@ -229,10 +229,22 @@ def shell():
 
 
 def deliver(shell, elements):
-    result = subprocess.run([BINARY, "deliver"], input=json.dumps(elements, ensure_ascii=False).encode(),
-                            capture_output=True, env=shell.env, timeout=RUN_TIMEOUT)
+    """Runs the helper; answers how many bytes of sound it played itself, which
+    its own ALSA default device writes to a file instead of a sound card."""
+    home = shell.directory / "helper-home"
+    home.mkdir(exist_ok=True)
+    recording = shell.directory / "helper-sound.raw"
+    recording.unlink(missing_ok=True)
+    (home / ".asoundrc").write_text(
+        f'pcm.!default {{\n  type file\n  slave.pcm "null"\n  file "{recording}"\n'
+        '  format "raw"\n}\n')
+    result = subprocess.run([BINARY, "deliver"],
+                            input=json.dumps(elements, ensure_ascii=False).encode(),
+                            capture_output=True, env={**shell.env, "HOME": str(home)},
+                            timeout=RUN_TIMEOUT)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"delivered\n", b""), \
         shell.log_text()
+    return recording.stat().st_size if recording.exists() else 0
 
 
 def shown(shell):
@@ -288,7 +300,7 @@ def test_notifications_stay_after_the_helper_exits(shell, helper_entry_installed
                     "sender exits (docs/notifications-helper.md)")
     shell.eval(CLEAR_NOTIFICATIONS)
     shell.install_entries(helper=helper_entry_installed, host=host_entry)
-    deliver(shell, RUN)
+    played = deliver(shell, RUN)
     time.sleep(HELD_AFTER_EXIT)
     sources = shown(shell)
     assert len(sources) == 1, sources
@@ -298,6 +310,9 @@ def test_notifications_stay_after_the_helper_exits(shell, helper_entry_installed
     kept = PER_SOURCE[shell.major]
     # Where a replaced notification stands in the list is the Shell's choice.
     assert sorted(texts) == sorted(EXPECTED[-kept:])
+    # Shell sounds the freedesktop hint itself; for its application
+    # interface, which has no sound, the helper plays one.
+    assert (played > 0) == helper_entry_installed
 
 
 def test_replacement_by_identifier_reaches_across_runs(shell):
