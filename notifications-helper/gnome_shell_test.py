@@ -102,6 +102,16 @@ class GnomeShell:
         # Kept short: unix socket paths must fit in about 100 bytes.
         self.directory = Path(tempfile.mkdtemp(prefix="vn-gs-"))
         self.processes = []
+        self.log = None
+        try:
+            self._start()
+        except BaseException:
+            # Whatever started before the failure must not outlive the test.
+            self.close()
+            raise
+
+    def _start(self):
+        major = self.major
         self.applications = self.directory / "data" / "applications"
         self.applications.mkdir(parents=True)
         runtime = self.directory / "run"
@@ -195,7 +205,8 @@ class GnomeShell:
     def close(self):
         for process in reversed(self.processes):
             stop(process)
-        self.log.close()
+        if self.log is not None:
+            self.log.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
