@@ -430,9 +430,12 @@ struct FullPipe {
 FullPipe fullPipe() {
   FullPipe pipe;
   int ends[2];
-  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+  // pipe2 is Linux's: macOS marks the ends after making them.
+  EXPECT_EQ(::pipe(ends), 0) << std::strerror(errno);
   pipe.hostEnd = ends[0];
   pipe.writerEnd = ends[1];
+  ::fcntl(pipe.hostEnd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(pipe.writerEnd, F_SETFD, FD_CLOEXEC);
   ::fcntl(pipe.writerEnd, F_SETFL, flagsOf(pipe.writerEnd) | O_NONBLOCK);
   const std::string page(4096, 'x');
   for (ssize_t n; (n = ::write(pipe.writerEnd, page.data(), page.size())) > 0;) {
