@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs the real-stack scenarios in a QEMU virtual machine.
 
-The machine boots Debian 12's kernel (fetched by fetch-kernel into
-build/realstack/kernel) straight from an uncompressed vmlinux through QEMU's
+The machine boots the kernel of the Debian release it runs on (fetched by
+fetch-kernel into build/realstack/kernel) straight from an uncompressed vmlinux through QEMU's
 PVH entry, with a small initramfs of our own: busybox, the `init` beside this
 file, and the kernel modules it needs. It sees the host's root read-only over
 9p, so bluetoothd, dbus-daemon, btvirt, python3 and the VeskBluetooth under
@@ -72,7 +72,10 @@ def find_program(*names):
 # --- The kernel -------------------------------------------------------------
 
 def kernel_files(cache):
-    """(vmlinuz, modules directory, package line) of the fetched kernel."""
+    """(vmlinuz, modules directory, package line) of the fetched kernel.
+
+    Debian 12 ships the modules under lib/modules, Debian 13 (merged /usr)
+    under usr/lib/modules."""
     root = os.path.join(cache, "kernel")
     stamp = os.path.join(root, "package")
     if not os.path.exists(stamp):
@@ -85,8 +88,24 @@ def kernel_files(cache):
     if len(images) != 1:
         raise RuntimeError(f"expected one vmlinuz in {boot}, found {images}")
     release = images[0][len("vmlinuz-"):]
-    modules = os.path.join(root, "lib", "modules", release)
-    return os.path.join(boot, images[0]), modules, package
+    candidates = [os.path.join(root, prefix, "lib", "modules", release) for prefix in ("", "usr")]
+    modules = [c for c in candidates if os.path.isdir(c)]
+    if len(modules) != 1:
+        raise RuntimeError(f"expected the modules of {release} in one of {candidates}")
+    return os.path.join(boot, images[0]), modules[0], package
+
+
+def unzstd(data, what):
+    """zstd's command-line tool decompresses: Python has no zstd module
+    before 3.14."""
+    tool = find_program("zstd")
+    if tool is None:
+        raise CannotRun(f"{what} is zstd-compressed and zstd is not installed "
+                        "(scripts/bootstrap installs it)")
+    run = subprocess.run([tool, "-q", "-d", "-c"], input=data, capture_output=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"{what}: zstd -d failed: {run.stderr.decode(errors='replace')}")
+    return run.stdout
 
 
 def extract_vmlinux(bzimage):
@@ -94,8 +113,12 @@ def extract_vmlinux(bzimage):
 
     The boot protocol header (2.08 and later) gives the payload's place:
     setup_sects at 0x1f1, payload_offset and payload_length at 0x248, both
-    counted from the end of the real-mode setup code. Booting this ELF
-    directly (PVH) skips the decompressor, which is slow under emulation."""
+    counted from the end of the real-mode setup code. The kernel's build
+    appends the decompressed size (4 bytes, little-endian) to the compressed
+    stream; the zstd tool takes that for a broken second frame, so it is cut
+    off and checked against the result. Debian 12 compresses with xz, Debian
+    13 with zstd. Booting this ELF directly (PVH) skips the decompressor,
+    which is slow under emulation."""
     with open(bzimage, "rb") as f:
         image = f.read()
     if image[0x202:0x206] != b"HdrS":
@@ -107,13 +130,19 @@ def extract_vmlinux(bzimage):
     offset, length = struct.unpack_from("<II", image, 0x248)
     start = (setup_sectors + 1) * 512 + offset
     payload = image[start:start + length]
-    if payload.startswith(b"\xfd7zXZ\x00"):
-        kernel = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(payload)
-    elif payload.startswith(b"\x1f\x8b"):
-        kernel = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(payload)
+    stream, size = payload[:-4], struct.unpack_from("<I", payload, len(payload) - 4)[0]
+    if stream.startswith(b"\xfd7zXZ\x00"):
+        kernel = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(stream)
+    elif stream.startswith(b"\x1f\x8b"):
+        kernel = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(stream)
+    elif stream.startswith(b"\x28\xb5\x2f\xfd"):
+        kernel = unzstd(stream, bzimage)
     else:
         raise RuntimeError(f"{bzimage}: payload compressed in a way this script does not know "
                            f"(starts {payload[:6].hex()})")
+    if len(kernel) != size:
+        raise RuntimeError(f"{bzimage}: the payload unpacked to {len(kernel)} bytes, "
+                           f"its trailer says {size}")
     if not kernel.startswith(b"\x7fELF"):
         raise RuntimeError(f"{bzimage}: the payload is not an ELF image")
     return kernel
@@ -130,10 +159,37 @@ def vmlinux(cache, bzimage):
     return path
 
 
-def modinfo(path):
-    """The key=value pairs of a module's .modinfo section."""
+# A module file's name ends in one of these: Debian 12 leaves modules
+# uncompressed, Debian 13 compresses every one with xz. busybox's insmod
+# reads only plain ELF, so the initramfs gets them decompressed.
+MODULE_SUFFIXES = {".ko": None, ".ko.xz": "xz", ".ko.zst": "zstd", ".ko.gz": "gzip"}
+
+
+def module_name(file_name):
+    """The module's name for a module file's name ("virtio-rng.ko.xz" is
+    virtio_rng), or None for other files."""
+    for suffix in MODULE_SUFFIXES:
+        if file_name.endswith(suffix):
+            return file_name[:-len(suffix)].replace("-", "_")
+    return None
+
+
+def module_elf(path):
+    """The ELF image of a module file, decompressed."""
     with open(path, "rb") as f:
-        elf = f.read()
+        data = f.read()
+    compression = next(c for s, c in MODULE_SUFFIXES.items() if path.endswith(s))
+    if compression == "xz":
+        return lzma.decompress(data, format=lzma.FORMAT_XZ)
+    if compression == "gzip":
+        return zlib.decompress(data, 16 + zlib.MAX_WBITS)
+    if compression == "zstd":
+        return unzstd(data, path)
+    return data
+
+
+def modinfo(path, elf):
+    """The key=value pairs of a module's .modinfo section."""
     if elf[:4] != b"\x7fELF" or elf[4] != 2 or elf[5] != 1:
         raise RuntimeError(f"{path} is not a 64-bit little-endian ELF file")
     shoff, = struct.unpack_from("<Q", elf, 0x28)
@@ -157,23 +213,38 @@ def modinfo(path):
     return {}
 
 
+def builtin_modules(directory):
+    """The names of the modules built into the kernel (modules.builtin):
+    nothing to load. Debian 13's kernel builds in several that Debian 12's
+    has as modules (virtio_pci, the random number generators, ctr, ecb)."""
+    try:
+        with open(os.path.join(directory, "modules.builtin")) as f:
+            return {module_name(os.path.basename(line.strip())) for line in f if line.strip()}
+    except FileNotFoundError:
+        return set()
+
+
 def module_load_order(directory, wanted):
-    """The .ko files of `wanted` and of everything they need, each after its needs."""
+    """(file name, ELF image) of each module of `wanted` that is not built in,
+    and of everything they need, each after its needs."""
     index = {}
     for root, _, files in os.walk(directory):
-        for name in files:
-            if name.endswith(".ko"):
-                index[name[:-3].replace("-", "_")] = os.path.join(root, name)
+        for file_name in files:
+            name = module_name(file_name)
+            if name is not None:
+                index[name] = os.path.join(root, file_name)
+    builtin = builtin_modules(directory)
     order, seen = [], set()
 
     def visit(name):
         name = name.replace("-", "_")
-        if name in seen:
+        if name in seen or name in builtin:
             return
         seen.add(name)
         if name not in index:
-            raise RuntimeError(f"module {name} is not in {directory}")
-        info = modinfo(index[name])
+            raise RuntimeError(f"module {name} is neither in {directory} nor built in")
+        elf = module_elf(index[name])
+        info = modinfo(index[name], elf)
         needs = [d for line in info.get("depends", []) for d in line.split(",") if d]
         for softdep in info.get("softdep", []):
             # "pre: a b post: c": only what must come before matters here.
@@ -185,7 +256,7 @@ def module_load_order(directory, wanted):
                     needs.append(word)
         for need in needs:
             visit(need)
-        order.append(index[name])
+        order.append((f"{name}.ko", elf))
 
     for name in wanted:
         visit(name)
@@ -229,9 +300,8 @@ def initramfs(busybox, modules):
         archive.file("bin/busybox", f.read(), 0o755)
     with open(os.path.join(HERE, "init"), "rb") as f:
         archive.file("init", f.read(), 0o755)
-    for number, path in enumerate(modules):
-        with open(path, "rb") as f:
-            archive.file(f"modules/{number:02d}-{os.path.basename(path)}", f.read())
+    for number, (name, elf) in enumerate(modules):
+        archive.file(f"modules/{number:02d}-{name}", elf)
     return archive.finish()
 
 
