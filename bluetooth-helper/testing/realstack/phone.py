@@ -21,6 +21,7 @@ from fake_phone import GattError
 from stack import SystemBus, call, get_property, main_loop, wait_until
 
 AGENT_PATH = "/io/vesk/testing/agent"
+UNKNOWN_OBJECT = "org.freedesktop.DBus.Error.UnknownObject"
 
 
 class Agent(dbus.service.Object):
@@ -187,7 +188,17 @@ class Phone(fake_phone.Phone):
             pass  # bluetoothd or the device is gone already
 
     def paired(self):
-        return bool(self._device_property("Paired"))
+        """Whether bluetoothd holds this phone paired with the Mac. A device
+        that is gone is not paired: after a failed pairing the link drops and
+        bluetoothd removes the device object, which BlueZ 5.66 does a moment
+        after it has answered the phone's write and 5.82 before it (it never
+        answers that write)."""
+        try:
+            return bool(self._device_property("Paired"))
+        except dbus.DBusException as error:
+            if error.get_dbus_name() == UNKNOWN_OBJECT:
+                return False
+            raise
 
     # --- GATT, as fake_phone.Phone offers it ---
 

@@ -144,9 +144,14 @@ def test_five_wrong_codes_lock_the_registration(world):
 def test_a_second_phone_after_the_first_is_bound(world):
     scenario = Scenario(world)
     first = scenario.scanning_phone("hci1")
-    second = scenario.scanning_phone("hci2")
     link = link_of(400)
     code = scenario.start_helper(link)
+    first.find(scenario.address, SCAN_LIMIT)
+    first.stop_discovery()
+    # One phone scans at a time: btvirt (BlueZ 5.80 and later) hands every
+    # active scanner after the first the Mac's advertising data marked as a
+    # scan response, and bluetoothd makes no device of a scan response alone.
+    second = scenario.scanning_phone("hci2")
     second.find(scenario.address, SCAN_LIMIT)
     second.stop_discovery()
 
