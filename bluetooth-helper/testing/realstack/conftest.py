@@ -83,7 +83,9 @@ class World:
         self.bluetoothd = stack.start_stack(self.bus, self.controllers, self.name, mtu)
         self.started.append(self.bluetoothd)
         if agent:
-            self.agent = phones.Agent()
+            if self.agent is not None:
+                self.agent.close()  # one agent object on the bus's path at a time
+            self.agent = phones.Agent(self.bus)
             self.started.append(self.agent)
         return self.bluetoothd
 

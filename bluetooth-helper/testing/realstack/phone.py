@@ -18,7 +18,7 @@ import fake_phone
 from bluez_names import (ADAPTER, AGENT, AGENT_MANAGER, CHARACTERISTIC, DEVICE, OBJECT_MANAGER,
                          PROPERTIES)
 from fake_phone import GattError
-from stack import SystemBus, call, get_property, main_loop, wait_until
+from stack import call, get_property, wait_until
 
 AGENT_PATH = "/io/vesk/testing/agent"
 UNKNOWN_OBJECT = "org.freedesktop.DBus.Error.UnknownObject"
@@ -29,26 +29,32 @@ class Agent(dbus.service.Object):
     applet registers), NoInputNoOutput: it accepts every pairing it is asked
     about and records each call.
 
-    It has a bus connection of its own: bluetoothd asks it while a phone's
-    write, which started the pairing, is still blocking on the scenario's
-    connection, and a connection blocked in a call dispatches nothing else."""
+    It answers on the bus's agent connection (SystemBus.agent_connection),
+    which nothing else blocks on."""
 
-    def __init__(self):
-        main_loop()
+    def __init__(self, bus):
         self.calls = []
-        self.bus = dbus.bus.BusConnection(SystemBus.ADDRESS)
+        self.bus = bus.agent_connection
         super().__init__(self.bus, AGENT_PATH)
-        call(self.bus, "/org/bluez", AGENT_MANAGER, "RegisterAgent", "os", AGENT_PATH,
-             "NoInputNoOutput")
-        call(self.bus, "/org/bluez", AGENT_MANAGER, "RequestDefaultAgent", "o", AGENT_PATH)
+        try:
+            call(self.bus, "/org/bluez", AGENT_MANAGER, "RegisterAgent", "os", AGENT_PATH,
+                 "NoInputNoOutput")
+            call(self.bus, "/org/bluez", AGENT_MANAGER, "RequestDefaultAgent", "o", AGENT_PATH)
+        except dbus.DBusException:
+            self.remove_from_connection()  # the next scenario's agent needs the path
+            raise
 
     def close(self):
+        """Unregisters the agent and frees its path for the next; a second
+        close does nothing."""
+        if self.bus is None:
+            return
         try:
             call(self.bus, "/org/bluez", AGENT_MANAGER, "UnregisterAgent", "o", AGENT_PATH)
         except dbus.DBusException:
             pass  # bluetoothd is gone, and the agent with it
         self.remove_from_connection()
-        self.bus.close()
+        self.bus = None
 
     def _record(self, method, device=""):
         self.calls.append((method, str(device)))

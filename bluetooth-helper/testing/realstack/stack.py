@@ -47,21 +47,6 @@ def stop(process, sig=signal.SIGTERM, limit=10):
     return True
 
 
-_loop = None
-
-
-def main_loop():
-    """One GLib loop on a thread of its own serves every object the scenarios
-    export (the phones' agent); calls into bluetoothd block their own thread."""
-    global _loop
-    if _loop is None:
-        dbus.mainloop.glib.threads_init()
-        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-        _loop = GLib.MainLoop()
-        threading.Thread(target=_loop.run, daemon=True).start()
-    return _loop
-
-
 def call(connection, path, interface, method, signature="", *args, timeout=10):
     """One method call on bluetoothd, with its signature spelled out (no
     proxies, so nothing is introspected behind the caller's back)."""
@@ -82,7 +67,16 @@ def log_file(name):
 
 
 class SystemBus:
-    """The machine's dbus-daemon --system, with Debian's own policy files."""
+    """The machine's dbus-daemon --system, with Debian's own policy files,
+    and this side's two connections to it.
+
+    One GLib loop on a thread of its own serves every object the scenarios
+    export (the desktop's agent); calls into bluetoothd block their own
+    thread. Both connections are made before that loop starts and closed
+    after it has stopped: a connection made or closed while the loop thread
+    dispatches can crash the process (dbus-python and libdbus: seen as
+    SIGABRT and SIGSEGV in the loop thread, and as a new connection whose
+    incoming calls were never dispatched)."""
 
     SOCKET = "/run/dbus/system_bus_socket"
     ADDRESS = f"unix:path={SOCKET}"
@@ -100,13 +94,24 @@ class SystemBus:
                    "the system bus", 30)
         if self.process.poll() is not None:
             raise RuntimeError("dbus-daemon --system ended at once; see dbus-daemon.log")
-        main_loop()
-        # A connection of our own: libdbus ends the process when the shared
+        dbus.mainloop.glib.threads_init()
+        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+        # Connections of our own: libdbus ends the process when the shared
         # system bus connection goes away, which closing the bus would do.
         self.connection = dbus.bus.BusConnection(self.ADDRESS)
+        # The agent's: bluetoothd asks the agent while a phone's write, which
+        # started the pairing, is still blocking on `connection`, and a
+        # connection blocked in a call dispatches nothing else.
+        self.agent_connection = dbus.bus.BusConnection(self.ADDRESS)
+        self.loop = GLib.MainLoop()
+        self.loop_thread = threading.Thread(target=self.loop.run, daemon=True)
+        self.loop_thread.start()
 
     def close(self):
+        self.loop.quit()
+        self.loop_thread.join(timeout=10)
         self.connection.close()
+        self.agent_connection.close()
         stop(self.process)
 
 
