@@ -2,15 +2,15 @@
 """Runs the real-stack scenarios in a QEMU virtual machine.
 
 The machine boots the kernel of the Debian release it runs on (fetched by
-fetch-kernel into build/realstack/kernel) straight from an uncompressed vmlinux through QEMU's
-PVH entry, with a small initramfs of our own: busybox, the `init` beside this
-file, and the kernel modules it needs. It sees the host's root read-only over
-9p, so bluetoothd, dbus-daemon, btvirt, python3 and the VeskBluetooth under
-test are the host's own files, and writes its results into a second, writable
-9p share. The guest's /run, /tmp and /var are its own, so the repository and
-the helper's folder come in as shares of their own, mounted where the host has
-them: a clone under /tmp works as well as one anywhere else. Inside, guest.py
-runs pytest on the scenarios.
+fetch-kernel into build/realstack/kernel) straight from an uncompressed
+vmlinux through QEMU's PVH entry, with a small initramfs of our own: busybox,
+the `init` beside this file, and the kernel modules it needs. It sees the
+host's root read-only over 9p, so bluetoothd, dbus-daemon, btvirt, python3 and
+the VeskBluetooth under test are the host's own files, and writes its results
+into a second, writable 9p share. The guest's /run, /tmp and /var are its own,
+so the repository and the helper's folder come in as shares of their own,
+mounted where the host has them: a clone under /tmp works as well as one
+anywhere else. Inside, guest.py runs pytest on the scenarios.
 
     vm.py [--results DIR] [--accel auto|kvm|tcg] [--limit S] [PYTEST-ARGUMENT...]
 
