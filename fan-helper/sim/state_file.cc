@@ -136,7 +136,10 @@ std::string path_of(const std::vector<text::JsonStep>& steps) {
   return path;
 }
 
-const Json& required(const Json& object, const char* field, const std::string& where) {
+// `where` is a view, not a const std::string&: a caller naming the place with a
+// literal would otherwise build a temporary string, and GCC 14 takes the
+// returned reference for one into that temporary (-Wdangling-reference).
+const Json& required(const Json& object, const char* field, std::string_view where) {
   if (!object.contains(field)) throw BadField{fmt::format("{}: \"{}\" is missing", where, field)};
   return object.at(field);
 }
