@@ -25,6 +25,8 @@ import threading
 
 import pytest
 
+import mount_namespace
+
 HELPER = os.environ.get("VESK_FAN_HELPER", "")
 SETPRIV = shutil.which("setpriv") or ""
 
@@ -302,14 +304,7 @@ def namespace_problem():
         return "needs root to mount inside a private mount namespace"
     if not SETPRIV:
         return "needs setpriv(1) to run the helper without CAP_DAC_OVERRIDE"
-    try:
-        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                               capture_output=True, timeout=30)
-    except FileNotFoundError:
-        return "needs unshare(1)"
-    if probe.returncode != 0:
-        return f"mount namespaces unavailable: {probe.stderr.decode().strip()}"
-    return None
+    return mount_namespace.problem()
 
 
 def run_in_namespace(tree, *runs):
@@ -319,7 +314,7 @@ def run_in_namespace(tree, *runs):
     plan = {"files": tree.files, "links": tree.links, "macsmc": tree.macsmc,
             "runs": [list(r) for r in runs], "helper": HELPER, "setpriv": SETPRIV}
     done = subprocess.run(
-        ["unshare", "-m", "--propagation", "private", sys.executable, __file__, "inside"],
+        [*mount_namespace.entry(), sys.executable, __file__, "inside"],
         input=json.dumps(plan), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     answer = json.loads(done.stdout)

@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+import mount_namespace
+
 BUILD = os.environ["VESK_BUILD_DIR"]
 CMAKE = os.environ["VESK_CMAKE"]
 SANDBOX = Path(__file__).with_name("polkit_sandbox.py")
@@ -35,7 +37,7 @@ RUNS = {
 def reason_to_skip():
     if os.geteuid() != 0:
         return "needs root (mount namespace, polkitd)"
-    for tool in ["unshare", "setpriv", "pkexec", "dbus-daemon", "dbus-send"]:
+    for tool in ["setpriv", "pkexec", "dbus-daemon", "dbus-send"]:
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     if not os.access(POLKITD, os.X_OK):
@@ -47,7 +49,7 @@ def reason_to_skip():
             pwd.getpwnam(user)
         except KeyError:
             return f"no user {user}"
-    return None
+    return mount_namespace.problem()
 
 
 @pytest.fixture(scope="module")
@@ -67,13 +69,10 @@ def run_sandbox(work):
     subprocess.run([CMAKE, "--install", BUILD, "--prefix", str(prefix)], check=True,
                    capture_output=True, timeout=120)
     sandbox = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "--",
-         sys.executable, str(SANDBOX), str(prefix), str(work)],
+        [*mount_namespace.entry(), sys.executable, str(SANDBOX), str(prefix), str(work)],
         input=json.dumps(list(RUNS.values())), capture_output=True, text=True, timeout=240)
     if sandbox.returncode == 77:
         pytest.skip(f"polkit cannot start here: {sandbox.stderr.strip()}")
-    if sandbox.returncode != 0 and "unshare failed" in sandbox.stderr:
-        pytest.skip(f"no mount namespace here: {sandbox.stderr.strip()}")
     assert sandbox.returncode == 0, sandbox.stderr
     return dict(zip(RUNS, json.loads(sandbox.stdout)))
 

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+import mount_namespace
+
 from stalled_terminal import StalledTerminal
 
 SIM = os.environ["VESK_SMC_SIM"]
@@ -541,11 +543,15 @@ exec "$2" helper "$1/mac" privileged-helper fan 0 2400
 
 
 def test_a_full_disk_reports_every_problem_once(tmp_path):
-    namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
-    done = subprocess.run([*namespace, "sh", "-c", FULL_DISK_RUN, "sh", str(tmp_path), SIM],
+    # Not root: as root of a user namespace, as the helper runs everywhere else here.
+    user_namespace = os.geteuid() != 0
+    problem = mount_namespace.problem(user_namespace)
+    if problem:
+        pytest.skip(problem)
+    done = subprocess.run([*mount_namespace.entry(user_namespace), "sh", "-c", FULL_DISK_RUN, "sh",
+                           str(tmp_path), SIM],
                           capture_output=True, text=True, timeout=60)
-    if done.returncode in (99, 98) or "unshare:" in done.stderr:
-        pytest.skip(f"cannot mount a small tmpfs in a mount namespace here: {done.stderr.strip()}")
+    assert done.returncode not in (99, 98), f"setting up the full disk failed: {done.stderr}"
     # The change itself happened in memory; neither the log nor the machine
     # could be written, and each of the two is reported, once.
     assert (done.stdout, done.returncode) == ("fan 0 target applied: 2400 RPM\n", 0)
