@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from child_processes import stop
+
 BINARY = os.environ["VESK_NOTIFICATIONS"]
 START_TIMEOUT = 20
 
@@ -27,16 +29,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=10)
 
 
 @pytest.fixture

@@ -17,6 +17,9 @@ from pathlib import Path
 import dbus
 import pytest
 
+import child_processes
+from child_processes import stop
+
 BINARY = os.environ["VESK_NOTIFICATIONS"]
 ENTRY_TEMPLATE = Path(__file__).parent / "desktop" / "io.vesk.VeskNotifications.desktop.in"
 HELPER_ENTRY = "io.vesk.VeskNotifications.desktop"
@@ -78,22 +81,7 @@ def shell_major():
 
 
 def wait_for(predicate, what, timeout=START_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"gave up waiting for {what}")
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=10)
+    child_processes.wait_for(predicate, what, timeout)
 
 
 class GnomeShell:

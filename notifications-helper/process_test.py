@@ -14,6 +14,9 @@ import time
 import dbus
 import pytest
 
+import child_processes
+from child_processes import stop
+
 BINARY = os.environ["VESK_NOTIFICATIONS"]
 PYTHON = "/usr/bin/python3"
 SERVER = "org.freedesktop.Notifications"
@@ -44,22 +47,7 @@ PLAIN_CAPABILITIES = "body sound"
 
 
 def wait_for(predicate, what):
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"gave up waiting for {what}")
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=10)
+    child_processes.wait_for(predicate, what, START_TIMEOUT)
 
 
 class SessionBus:
