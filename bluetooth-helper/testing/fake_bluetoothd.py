@@ -61,7 +61,27 @@ APPLET_AGENT_PATH = "/io/vesk/testing/applet/agent"
 SELECTED_TX_POWER = 7  # dBm, what bluetoothd tells the advertisement it got
 
 
-class Adapter(dbus.service.Object):
+class AdapterProperties(dbus.service.Object):
+    """An adapter's org.freedesktop.DBus.Properties, read from its properties():
+    what every adapter object of the fake answers alike."""
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        try:
+            return self.properties()[interface][name]
+        except KeyError:
+            raise dbus.DBusException("No such property", name="org.bluez.Error.InvalidArguments")
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties().get(interface, {})
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+
+class Adapter(AdapterProperties):
     """The adapter the phones reach the Mac through."""
 
     def __init__(self, daemon):
@@ -80,17 +100,6 @@ class Adapter(dbus.service.Object):
                                                                    "local-name"], "s")},
         }
 
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        try:
-            return self.properties()[interface][name]
-        except KeyError:
-            raise dbus.DBusException("No such property", name="org.bluez.Error.InvalidArguments")
-
-    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return self.properties().get(interface, {})
-
     @dbus.service.method(PROPERTIES, in_signature="ssv")
     def Set(self, interface, name, value):
         if interface == ADAPTER and name == "Powered":
@@ -101,10 +110,6 @@ class Adapter(dbus.service.Object):
             self.PropertiesChanged(ADAPTER, {"Discoverable": dbus.Boolean(bool(value))}, [])
             return
         raise dbus.DBusException("Read-only", name="org.bluez.Error.NotPermitted")
-
-    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
-    def PropertiesChanged(self, interface, changed, invalidated):
-        pass
 
     @dbus.service.method(GATT_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("ok", "fail"))
@@ -125,7 +130,7 @@ class Adapter(dbus.service.Object):
         self.daemon.unregister_advertisement(sender, str(path))
 
 
-class SpareAdapter(dbus.service.Object):
+class SpareAdapter(AdapterProperties):
     """Another adapter of the machine, which no phone reaches the Mac through
     (a switched-off built-in one beside a USB dongle, say). It takes
     registrations as bluetoothd would, and keeps them in the state's
@@ -148,21 +153,6 @@ class SpareAdapter(dbus.service.Object):
                                   "SupportedIncludes": dbus.Array(["tx-power", "appearance",
                                                                    "local-name"], "s")},
         }
-
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        try:
-            return self.properties()[interface][name]
-        except KeyError:
-            raise dbus.DBusException("No such property", name="org.bluez.Error.InvalidArguments")
-
-    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return self.properties().get(interface, {})
-
-    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
-    def PropertiesChanged(self, interface, changed, invalidated):
-        pass
 
     def _registered(self, what, sender, path):
         self.daemon.spare_registrations.append({"adapter": self.path, "what": what,
