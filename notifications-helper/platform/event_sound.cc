@@ -66,7 +66,7 @@ EventSound::~EventSound() {
   }
 }
 
-void EventSound::Play() {
+void EventSound::play() {
   if (started_) return;
   started_ = true;
 

@@ -32,7 +32,7 @@ class EventSound {
 
   // Starts the sound, without waiting for it; does nothing after the first
   // call.
-  void Play();
+  void play();
 
  private:
   bool started_ = false;

@@ -201,7 +201,7 @@ class FreedesktopNotificationCenter::Bus {
         route_ = Route::Application;
         // One sound for the run, as GNOME gives a burst of its own
         // notifications.
-        if (request.content.sound == NotificationSound::Default) sound_.Play();
+        if (request.content.sound == NotificationSound::Default) sound_.play();
         return std::nullopt;
       }
       // Only the first request can meet a refusal of the id: the answer is
