@@ -26,6 +26,10 @@ NOBODY = 65534
 def pytest_addoption(parser):
     parser.addoption("--dbus-monitor", action="store_true",
                      help="record the system bus of each scenario in <scenario>.dbus.log")
+    parser.addoption("--btmon", action="store_true",
+                     help="record every controller's HCI traffic and the kernel's management "
+                          "interface of each scenario in <scenario>.btsnoop (read it with "
+                          "btmon -r)")
 
 
 def pytest_configure(config):
@@ -120,8 +124,13 @@ def world(system_bus, controllers, request):
         monitor = subprocess.Popen(["dbus-monitor", "--system"],
                                    stdout=stack.log_file(f"{name}.dbus.log"),
                                    stderr=subprocess.STDOUT)
+    traffic = None
+    if request.config.getoption("--btmon"):
+        traffic = subprocess.Popen(["btmon", "-w", os.path.join(stack.RESULTS, f"{name}.btsnoop")],
+                                   stdout=subprocess.DEVNULL, stderr=stack.log_file("btmon.log"))
     w = World(system_bus, controllers, name)
     yield w
     w.close()
-    if monitor is not None:
-        stack.stop(monitor)
+    for recorder in (monitor, traffic):
+        if recorder is not None:
+            stack.stop(recorder)

@@ -161,10 +161,13 @@ class Phone(fake_phone.Phone):
     def connect(self, limit=30, attempts=2):
         """Connects and waits until bluetoothd has discovered the services.
 
-        On a reconnection of a paired phone bluetoothd's client can fail to
-        start (its MTU exchange fails as the peer's own client starts too), and
-        the services are then never resolved on that link: like a phone's
-        app, this one disconnects and connects again."""
+        A paired phone encrypts the new link with the stored key at once. If
+        that completes while the Mac's bluetoothd is between reading the new
+        ATT channel's security level and raising it, the kernel refuses the
+        raise and bluetoothd drops the channel, and the link goes with it (see
+        stack.Bluetoothd): the services are never resolved on that link. Like
+        a phone's app after an unexpected disconnection, this one connects
+        again."""
         for attempt in range(attempts):
             call(self.connection, self.device, DEVICE, "Connect", timeout=limit)
             try:

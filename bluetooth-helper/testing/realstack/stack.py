@@ -5,6 +5,7 @@ Everything here runs as root in the guest, whose root file system is the
 host's, read-only, with fresh tmpfs on /run, /tmp and /var. Every wait has a
 limit; every process started here is stopped here, by its own id."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -118,7 +119,19 @@ class SystemBus:
 class Bluetoothd:
     """One run of bluetoothd -n -d, its log in RESULTS/<name>.log.
 
-    Each run starts with empty storage, so no phone is paired from before."""
+    Each run starts with empty storage, so no phone is paired from before.
+
+    The log reaches its file through a pipe that a thread of ours drains,
+    never straight on the results share: a write there takes milliseconds
+    under emulation, and bluetoothd writes a debug line between reading the
+    security level of a new ATT channel and raising it for a paired phone
+    (device_attach_att()). A phone's encryption with the stored key that
+    completes in between makes the kernel refuse the raise (EINVAL), and
+    bluetoothd then drops the channel and the link with it; the slow write
+    made that window tens of milliseconds wide, where the phone's encryption
+    lands whenever the machine is busy."""
+
+    PIPE_SIZE = 1 << 20  # fs.pipe-max-size by default: bluetoothd never waits on the thread
 
     def __init__(self, bus, name, mtu=None):
         self.bus = bus
@@ -130,13 +143,34 @@ class Bluetoothd:
             if mtu is not None:
                 f.write(f"[GATT]\nExchangeMTU = {mtu}\n")
         self.log_path = os.path.join(RESULTS, f"{name}.log")
-        self.process = subprocess.Popen(
-            ["bluetoothd", "-n", "-d", "-f", config],
-            stdout=subprocess.DEVNULL, stderr=open(self.log_path, "ab"))
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, self.PIPE_SIZE)
+        try:
+            self.process = subprocess.Popen(
+                ["bluetoothd", "-n", "-d", "-f", config],
+                stdout=subprocess.DEVNULL, stderr=writer)
+        except BaseException:
+            os.close(reader)
+            raise
+        finally:
+            os.close(writer)
+        self.log_copier = threading.Thread(target=self._copy_log, args=(reader,), daemon=True)
+        self.log_copier.start()
         wait_until(lambda: bus.connection.name_has_owner(BLUEZ) or self.process.poll() is not None,
                    "bluetoothd on the bus", 30)
         if self.process.poll() is not None:
+            self._log_kept()
             raise RuntimeError(f"bluetoothd ended at once; see {self.log_path}")
+
+    def _copy_log(self, reader):
+        """Until bluetoothd ends: the pipe's end is bluetoothd's end."""
+        with open(reader, "rb", buffering=0) as pipe, open(self.log_path, "ab") as log:
+            while chunk := pipe.read(1 << 16):
+                log.write(chunk)
+                log.flush()  # a machine stopped at its time limit keeps what came
+
+    def _log_kept(self):
+        self.log_copier.join(timeout=10)
 
     def objects(self):
         return call(self.bus.connection, "/", OBJECT_MANAGER, "GetManagedObjects")
@@ -179,12 +213,15 @@ class Bluetoothd:
     def terminate(self):
         """Stops bluetoothd as a package upgrade or `systemctl restart` does."""
         stop(self.process, signal.SIGTERM)
+        self._log_kept()
 
     def kill(self):
         stop(self.process, signal.SIGKILL)
+        self._log_kept()
 
     def close(self):
         stop(self.process, signal.SIGTERM)
+        self._log_kept()
 
 
 class Controllers:
