@@ -27,9 +27,9 @@ def pytest_addoption(parser):
     parser.addoption("--dbus-monitor", action="store_true",
                      help="record the system bus of each scenario in <scenario>.dbus.log")
     parser.addoption("--btmon", action="store_true",
-                     help="record every controller's HCI traffic and the kernel's management "
-                          "interface of each scenario in <scenario>.btsnoop (read it with "
-                          "btmon -r)")
+                     help="record every controller's HCI traffic and bluetoothd's management "
+                          "commands and events of each scenario in <scenario>.btsnoop "
+                          "(read it with btmon -r)")
 
 
 def pytest_configure(config):
@@ -119,18 +119,15 @@ class World:
 @pytest.fixture
 def world(system_bus, controllers, request):
     name = request.node.name.replace("/", "_").replace(" ", "_")
-    monitor = None
+    monitors = []
     if request.config.getoption("--dbus-monitor"):
-        monitor = subprocess.Popen(["dbus-monitor", "--system"],
-                                   stdout=stack.log_file(f"{name}.dbus.log"),
-                                   stderr=subprocess.STDOUT)
-    traffic = None
+        monitors.append(subprocess.Popen(["dbus-monitor", "--system"],
+                                         stdout=stack.log_file(f"{name}.dbus.log"),
+                                         stderr=subprocess.STDOUT))
     if request.config.getoption("--btmon"):
-        traffic = subprocess.Popen(["btmon", "-w", os.path.join(stack.RESULTS, f"{name}.btsnoop")],
-                                   stdout=subprocess.DEVNULL, stderr=stack.log_file("btmon.log"))
+        monitors.append(stack.btmon(f"{name}.btsnoop"))
     w = World(system_bus, controllers, name)
     yield w
     w.close()
-    for recorder in (monitor, traffic):
-        if recorder is not None:
-            stack.stop(recorder)
+    for monitor in monitors:
+        stack.stop(monitor)

@@ -67,6 +67,22 @@ def log_file(name):
     return open(os.path.join(RESULTS, name), "ab")
 
 
+def btmon(name):
+    """btmon writing RESULTS/<name> (btsnoop): the HCI traffic of every
+    controller and bluetoothd's management commands and events, in the order
+    the kernel saw them. Returned once the file is there, which btmon makes
+    just before it opens the kernel's monitor channel."""
+    path = os.path.join(RESULTS, name)
+    if os.path.exists(path):
+        os.remove(path)  # a scenario run again starts its own file
+    process = subprocess.Popen(["btmon", "-w", path], stdout=subprocess.DEVNULL,
+                               stderr=log_file("btmon.log"))
+    wait_until(lambda: os.path.exists(path) or process.poll() is not None, "btmon", 10)
+    if process.poll() is not None:
+        raise RuntimeError("btmon ended at once; see btmon.log")
+    return process
+
+
 class SystemBus:
     """The machine's dbus-daemon --system, with Debian's own policy files,
     and this side's two connections to it.
