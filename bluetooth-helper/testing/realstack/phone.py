@@ -129,10 +129,17 @@ class Phone(fake_phone.Phone):
     def start_discovery(self, uuids=None):
         """Scans for LE advertisers: with `uuids`, only those that advertise one
         of them (a filtered discovery); without, the general discovery that a
-        phone's list of nearby devices runs."""
+        phone's list of nearby devices runs.
+
+        Returns once the adapter says Discovering: the kernel passes on
+        advertising reports only from then on, and drops those that arrive
+        while the discovery is still starting."""
         criteria = {"Transport": "le", "UUIDs": dbus.Array(uuids, "s")} if uuids else {}
         self._adapter("SetDiscoveryFilter", "a{sv}", criteria)
         self._adapter("StartDiscovery")
+        wait_until(lambda: bool(get_property(self.connection, self.adapter_path, ADAPTER,
+                                             "Discovering")),
+                   f"{self.adapter} to be discovering", 10)
 
     def stop_discovery(self):
         try:

@@ -146,23 +146,25 @@ def test_a_second_phone_after_the_first_is_bound(world):
     first = scenario.scanning_phone("hci1")
     link = link_of(400)
     code = scenario.start_helper(link)
-    first.find(scenario.address, SCAN_LIMIT)
-    first.stop_discovery()
-    # One phone scans at a time: btvirt (BlueZ 5.80 and later) hands every
-    # active scanner after the first the Mac's advertising data marked as a
-    # scan response, and bluetoothd makes no device of a scan response alone.
-    second = scenario.scanning_phone("hci2")
-    second.find(scenario.address, SCAN_LIMIT)
-    second.stop_discovery()
-
     scenario.connect(first)
     first.write(REQUEST_UUID, encode_request(code, 0))
     assert first.read(RESPONSE_UUID).startswith(b"{")
+
+    # A second phone comes along while the first is connected, which stopped
+    # the Mac's advertising, and finds the Mac when it advertises again as
+    # the first leaves. A real phone hears an advertiser every interval;
+    # btvirt of BlueZ 5.66 reports one only as its advertising starts or as
+    # a scan starts, and the reports of a scan's start can reach the kernel
+    # before its discovery runs, which drops them. One phone scans at a
+    # time: btvirt of 5.80 and later hands every active scanner after the
+    # first the Mac's advertising data marked as a scan response, and
+    # bluetoothd makes no device of a scan response alone.
+    second = scenario.scanning_phone("hci2")
     first.disconnect()
 
     # The session is bound to the first phone: the second, paired and with
     # the right code, gets nothing.
-    second.connect()
+    scenario.connect(second)
     for action in (lambda: second.write(REQUEST_UUID, encode_request(code, 0)),
                    lambda: second.read(RESPONSE_UUID)):
         with pytest.raises(phones.GattError) as refused:
