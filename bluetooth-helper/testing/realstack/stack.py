@@ -9,6 +9,7 @@ import fcntl
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -107,7 +108,7 @@ class SystemBus:
         self.process = subprocess.Popen(
             ["dbus-daemon", "--system", "--nofork", "--nopidfile"],
             stdout=subprocess.DEVNULL, stderr=log_file("dbus-daemon.log"))
-        wait_until(lambda: os.path.exists(self.SOCKET) or self.process.poll() is not None,
+        wait_until(lambda: self._accepting() or self.process.poll() is not None,
                    "the system bus", 30)
         if self.process.poll() is not None:
             raise RuntimeError("dbus-daemon --system ended at once; see dbus-daemon.log")
@@ -123,6 +124,17 @@ class SystemBus:
         self.loop = GLib.MainLoop()
         self.loop_thread = threading.Thread(target=self.loop.run, daemon=True)
         self.loop_thread.start()
+
+    def _accepting(self):
+        """Whether the bus takes connections. Its socket file is there from
+        the daemon's bind(), a moment before its listen(): a connection in
+        between is refused."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(self.SOCKET)
+            except (FileNotFoundError, ConnectionRefusedError):
+                return False
+        return True
 
     def close(self):
         self.loop.quit()
