@@ -282,19 +282,24 @@ def start_stack(bus, controllers, name, mtu=None, attempts=3, limit=20):
     that, so it is restarted (a few times at most) until bluetoothd offers
     them all."""
     bluetoothd = Bluetoothd(bus, name, mtu)
-    if controllers.process is None:
-        controllers.start()
-    for attempt in range(attempts):
-        try:
-            wait_until(lambda: set(controllers.names) <= set(bluetoothd.adapters()),
-                       f"bluetoothd to offer {', '.join(controllers.names)}", limit)
-            break
-        except AssertionError:
-            if attempt == attempts - 1 or not bluetoothd.running():
-                bluetoothd.close()
-                raise
-            print("btvirt's controllers did not all reach bluetoothd; restarting btvirt",
-                  flush=True)
-            controllers.restart()
-    bluetoothd.power_all(controllers.names)
+    try:
+        if controllers.process is None:
+            controllers.start()
+        for attempt in range(attempts):
+            try:
+                wait_until(lambda: set(controllers.names) <= set(bluetoothd.adapters()),
+                           f"bluetoothd to offer {', '.join(controllers.names)}", limit)
+                break
+            except AssertionError:
+                if attempt == attempts - 1 or not bluetoothd.running():
+                    raise
+                print("btvirt's controllers did not all reach bluetoothd; restarting btvirt",
+                      flush=True)
+                controllers.restart()
+        bluetoothd.power_all(controllers.names)
+    except BaseException:
+        # Nobody else holds it yet: left running, it would keep bluetoothd's
+        # name from every later scenario's.
+        bluetoothd.close()
+        raise
     return bluetoothd
