@@ -42,7 +42,7 @@ def expected_without_sudo(user):
         f"bootstrap: installing them needs root, and {user} is not root and sudo is not installed.\n"
         "bootstrap: either install them as root (su - asks for root's password), then run this again:\n"
         + SU_LINE
-        + f"bootstrap: or let {user} use sudo: as root, apt-get install sudo && adduser {user} sudo,\n"
+        + f"bootstrap: or let {user} use sudo: as root, apt-get install sudo && usermod -aG sudo {user},\n"
         "bootstrap: then log in again and run this again.\n")
 
 
@@ -54,7 +54,7 @@ def expected_refused(user):
         "libsodium-dev python3-dbusmock\n"
         "bootstrap: either install them as root (su - asks for root's password), then run this again:\n"
         + SU_LINE
-        + f"bootstrap: or let {user} use sudo: as root, adduser {user} sudo, then log in again and run this again.\n")
+        + f"bootstrap: or let {user} use sudo: as root, usermod -aG sudo {user}, then log in again and run this again.\n")
 
 
 def expected_installed(user):
