@@ -24,7 +24,8 @@ SUITE = "standin"
 # Stand-in for mmdebstrap, called as BUILDER SUITE TARGET MIRROR. A file
 # beside it changes what it does: "fail" makes it give up after creating the
 # target; "bind" (holding a folder) makes it bind that folder into the target,
-# as mmdebstrap binds the host's /dev/shm, say so, and wait to be killed.
+# as mmdebstrap binds the host's /dev/shm, say so, and wait to be killed, as
+# "sleep 600".
 BUILDER = r"""#!/bin/sh
 set -e
 target=$2
@@ -37,7 +38,9 @@ if [ -f "$here/bind" ]; then
   mkdir -p "$target/dev/shm"
   mount --bind "$(cat "$here/bind")" "$target/dev/shm"
   echo "stand-in builder: bound" >&2
-  while :; do sleep 1; done
+  # Without a handler of its own, like a builder that is PID 1 of its namespace
+  # and so sees no SIGINT or SIGTERM.
+  exec sleep 600
 fi
 mkdir -p "$target/bin" "$target/usr" "$target/etc" "$target/proc" "$target/sys" \
   "$target/dev" "$target/run" "$target/tmp" "$target/root"
@@ -281,19 +284,48 @@ def host_files(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
-def test_a_builder_killed_while_it_binds_a_host_folder_costs_the_host_nothing(machine, host_folder):
+def start_binding_builder(machine, host_folder):
+    """A run whose builder has bound the host folder into the new root and waits."""
     machine.make_builder("bind", str(host_folder))
     run = machine.start("true", stderr=subprocess.PIPE)
     for line in run.stderr:
         if line == "stand-in builder: bound\n":
-            break
+            return run
+    pytest.fail("the builder never bound the folder")
+
+
+# What stops a run while its root is being made: the builder killed alone (the
+# OOM killer), or a signal to the script or its process group.
+BUILD_STOPS = {
+    "builder killed": {"signal": signal.SIGKILL, "to": "builder"},
+    "SIGTERM to the script": {"signal": signal.SIGTERM, "to": "script"},
+    "SIGKILL to the script": {"signal": signal.SIGKILL, "to": "script"},
+    "Ctrl-C": {"signal": signal.SIGINT, "to": "group"},
+}
+
+
+@pytest.mark.parametrize("stop", BUILD_STOPS.values(), ids=BUILD_STOPS.keys())
+def test_a_run_stopped_while_the_root_is_made_leaves_no_mount_and_no_process(machine, host_folder, stop):
+    run = start_binding_builder(machine, host_folder)
+    if stop["to"] == "builder":
+        builder = [int(p.split()[0]) for p in processes_in_session(run.pid) if p.split()[1:] == ["sleep", "600"]]
+        assert builder, processes_in_session(run.pid)
+        os.kill(builder[0], stop["signal"])
+    elif stop["to"] == "group":
+        os.killpg(run.pid, stop["signal"])
     else:
-        pytest.fail("the builder never bound the folder")
-    builder = [int(p.split()[0]) for p in processes_in_session(run.pid) if str(machine.builder) in p]
-    assert builder, processes_in_session(run.pid)
-    os.kill(builder[0], signal.SIGKILL)
-    assert run.wait(timeout=10) != 0
+        os.kill(run.pid, stop["signal"])
+    assert wait_until(lambda: not processes_in_session(run.pid), 3), processes_in_session(run.pid)
+    assert run.wait(timeout=1) != 0
     assert mounts_under(machine.cache) == []
+    assert machine.lock_is_free()
+    assert host_files(host_folder) == ["one", "two"]
+
+
+def test_the_run_after_a_killed_builder_makes_the_root_and_keeps_the_host_files(machine, host_folder):
+    run = start_binding_builder(machine, host_folder)
+    os.kill(run.pid, signal.SIGKILL)
+    assert wait_until(lambda: not processes_in_session(run.pid), 3), processes_in_session(run.pid)
 
     machine.restore_builder()
     done = machine.run("true")
