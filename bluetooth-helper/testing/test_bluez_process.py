@@ -240,7 +240,8 @@ def test_bluetooth_not_usable_from_the_start(world, bus, options, message):
 @pytest.mark.parametrize("adapters, used", [
     ("hci0:off,hci1:on", "/org/bluez/hci1"),
     ("hci0:on,hci1:off", "/org/bluez/hci0"),
-], ids=["built-in off, dongle on", "first on, second off"])
+    ("hci2:on,hci10:on", "/org/bluez/hci2"),
+], ids=["built-in off, dongle on", "first on, second off", "hci2 before hci10"])
 def test_the_adapter_that_is_on_serves_beside_one_that_is_off(world, bus, adapters, used):
     bluetoothd = world.bluetoothd(bus, "--adapters", adapters)
     helper, code = start_registration(world, bus)
