@@ -95,11 +95,11 @@ TEST(FlushWithin, GivesUpOnABusThatStoppedReading) {
 }
 
 // What starting a thread throws under a limit on the user's threads, and
-// without memory for one.
-void refuseForTheLimit(std::function<void()>) {
+// without memory for one. The work is taken by value, as StartThread takes it.
+void refuseForTheLimit(std::function<void()>) {  // NOLINT(performance-unnecessary-value-param)
   throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
 }
-void refuseForMemory(std::function<void()>) {
+void refuseForMemory(std::function<void()>) {  // NOLINT(performance-unnecessary-value-param)
   throw std::bad_alloc();
 }
 
