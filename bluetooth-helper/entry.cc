@@ -43,14 +43,16 @@ int runPermissionMode(const std::string& mode, EntryEnvironment& environment) {
 // main thread. A cancel that is already there (written with the request, or
 // the input closed right after it) runs now, before the road's own first step
 // on the main queue, so the host gets the same answer however fast the road is.
-void watchInput(EntryEnvironment& environment, std::function<void()> cancel) {
+// False when no watch could be started: a run the host could not cancel is
+// not begun.
+bool watchInput(EntryEnvironment& environment, std::function<void()> cancel) {
   LineReader& input = environment.input;
   if (input.trySkipLine()) {
     cancel();
-    return;
+    return true;
   }
   Application& application = environment.application;
-  environment.startBackground([&input, &application, cancel = std::move(cancel)] {
+  return environment.startBackground([&input, &application, cancel = std::move(cancel)] {
     input.skipLine();
     application.async(cancel);
   });
@@ -82,7 +84,9 @@ int helperMain(const std::vector<std::string>& arguments, EntryEnvironment& envi
         environment.sharing, application);
     if (!sender) return endWith(environment, kCannotStart);
     const std::shared_ptr<AirDropRegistration>& running = *sender;
-    watchInput(environment, [running] { running->cancel(); });
+    if (!watchInput(environment, [running] { running->cancel(); })) {
+      return endWith(environment, kCannotStart);
+    }
     application.async([running] { running->start(); });
     application.run();
     return 0;
@@ -93,7 +97,9 @@ int helperMain(const std::vector<std::string>& arguments, EntryEnvironment& envi
   auto peripheral = EnrollmentPeripheral::make(*configuration, *bluetooth, application, emitLine,
                                                environment.codes);
   if (!peripheral) return endWith(environment, kCannotStart);
-  watchInput(environment, [&application] { application.terminate(); });
+  if (!watchInput(environment, [&application] { application.terminate(); })) {
+    return endWith(environment, kCannotStart);
+  }
   application.run();
   return 0;
 }

@@ -31,8 +31,10 @@ struct EntryEnvironment {
   SharingServices& sharing;
   LineReader& input;
   LineSink output;
-  // Runs `work` on a thread other than the caller's (the input watch).
-  std::function<void(std::function<void()> work)> startBackground;
+  // Runs `work` on a thread other than the caller's (the input watch). False
+  // when no thread could be started (a limit on the user's threads): then
+  // `work` never runs.
+  std::function<bool(std::function<void()> work)> startBackground;
   CodeSource codes = secureCode;
 };
 

@@ -227,8 +227,9 @@ TEST(EventLine, WriteAllReportsAClosedReader) {
 // The entry on fakes, with standard input from a pipe the test has closed.
 class EntryTest : public testing::Test {
  protected:
-  int run(const std::vector<std::string>& arguments, const std::string& input) {
-    InputPipe pipe(input);
+  int run(const std::vector<std::string>& arguments, const std::string& input,
+          bool closeInput = true) {
+    InputPipe pipe(input, closeInput);
     LineReader reader(pipe.fd());
     EntryEnvironment environment{
         application,
@@ -241,11 +242,13 @@ class EntryTest : public testing::Test {
         [this](std::string_view line) { output += line; },
         // Input is already closed, so the watch returns at once.
         [this](std::function<void()> work) {
+          if (noThreads) return false;
           if (watchLagsBehind) {
             watches.push_back(std::move(work));
           } else {
             work();
           }
+          return true;
         },
         [] { return 123u; },
     };
@@ -273,6 +276,8 @@ class EntryTest : public testing::Test {
   // work it was given is kept here and never run.
   bool watchLagsBehind = false;
   std::vector<std::function<void()>> watches;
+  // No thread can be started: the watch's work is refused.
+  bool noThreads = false;
 };
 
 TEST_F(EntryTest, InvalidRequestsEndWithOneErrorLine) {
@@ -402,7 +407,10 @@ TEST_F(EntryTest, OpenInputLeavesTheCancelToTheWatch) {
       sharing,
       reader,
       [this](std::string_view line) { output += line; },
-      [this](std::function<void()> work) { watches.push_back(std::move(work)); },
+      [this](std::function<void()> work) {
+        watches.push_back(std::move(work));
+        return true;
+      },
   };
   // The offer goes out; with no answer from AirDrop the sender's own timer ends the run.
   helperMain({}, environment);
@@ -411,6 +419,29 @@ TEST_F(EntryTest, OpenInputLeavesTheCancelToTheWatch) {
   EXPECT_EQ(lines()[0]["event"], "ready");
   EXPECT_EQ(lines()[1]["event"], "expired");
   pipe.closeWriter();
+}
+
+// A host that can never cancel must not be left with a run it cannot end: when
+// no thread can watch the input, neither road begins.
+TEST_F(EntryTest, NoThreadForTheInputWatchEndsBeforeTheRoadBegins) {
+  struct Row {
+    const char* name;
+    const char* mode;
+  };
+  const Row rows[] = {{"peripheral", "null"}, {"airdrop", R"("airdrop")"}};
+  noThreads = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    output.clear();
+    const int terminated = application.terminateCalls();
+    run({},
+        std::string(R"({"name":"Mac","link":"veskremote://setup?a=1","mode":)") + row.mode + "}\n",
+        /*closeInput=*/false);
+    EXPECT_EQ(output, R"({"event":"error","message":"Could not start Bluetooth registration."})"
+                      "\n");
+    EXPECT_EQ(application.terminateCalls(), terminated + 1);
+    EXPECT_TRUE(sharing.lookups().empty()) << "nothing was offered";
+  }
 }
 
 }  // namespace

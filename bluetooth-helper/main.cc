@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -77,7 +78,14 @@ int main(int argc, char** argv) {
       input,
       [](std::string_view line) { output.write(line); },
       // Detached: the process ends with _exit() while it may still be blocked in read(2).
-      [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+      [](std::function<void()> work) {
+        try {
+          std::thread(std::move(work)).detach();
+          return true;
+        } catch (const std::system_error&) {
+          return false;
+        }
+      },
   };
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   helperMain(arguments, environment);

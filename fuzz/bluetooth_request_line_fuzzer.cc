@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       reader,
       [&output](std::string_view line) { output += line; },
       // The watch's work waits for a line that never comes: it is never run.
-      [](std::function<void()>) {},
+      [](std::function<void()>) { return true; },
       [] { return 4711u; },
   };
 

@@ -8,8 +8,9 @@
 // field.
 //
 // Invariants, judged by this target's own reading of the file format
-// (MachineFileRule below, from the format as documented: each fault with
-// only the fields its kind lists, no object naming a member twice): the
+// (MachineFileRule below, from the format as documented: no member the
+// format lacks anywhere, each fault with only the fields its kind lists, no
+// object naming a member twice, no refusal answering success): the
 // parser takes a file exactly when the rule does, and then holds exactly the
 // keys, order, faults and numbers the rule reads from it, so every number
 // string it takes is decimal digits or "0x" and hexadecimal digits, read as
@@ -58,11 +59,14 @@ class MachineFileRule {
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     // Nor does any object in it name a member twice.
     if (!vesk::fuzz::NamesEachMemberOnce<Json>(text)) return std::nullopt;
+    // Nor any member the format does not have, anywhere.
+    if (!OnlyMembers(json, {"keys", "faults", "unlogged"})) return std::nullopt;
     Machine machine;
     const auto keys = json.find("keys");
     if (keys == json.end() || !keys->is_object()) return std::nullopt;
     for (const auto& [name, entry] : keys->items()) {
       if (name.size() != 4 || !entry.is_object()) return std::nullopt;
+      if (!OnlyMembers(entry, {"type", "size", "value", "lagging"})) return std::nullopt;
       SimKey key;
       auto type = FourBytes(entry, "type");
       auto size = Whole(entry, "size", 32);
@@ -72,7 +76,9 @@ class MachineFileRule {
       key.size = static_cast<std::uint32_t>(*size);
       key.value = *value;
       if (const auto lagging = entry.find("lagging"); lagging != entry.end()) {
-        if (!lagging->is_object()) return std::nullopt;
+        if (!lagging->is_object() || !OnlyMembers(*lagging, {"shown", "reads"})) {
+          return std::nullopt;
+        }
         auto shown = Number(*lagging, "shown");
         auto reads = Whole(*lagging, "reads", 1000000);
         if (!shown || !reads) return std::nullopt;
@@ -89,7 +95,9 @@ class MachineFileRule {
       }
     }
     if (const auto unlogged = json.find("unlogged"); unlogged != json.end()) {
-      if (!unlogged->is_object()) return std::nullopt;
+      if (!unlogged->is_object() || !OnlyMembers(*unlogged, {"log_size", "line"})) {
+        return std::nullopt;
+      }
       auto size = Whole(*unlogged, "log_size", std::numeric_limits<std::int64_t>::max());
       const auto line = unlogged->find("line");
       if (!size || line == unlogged->end() || !line->is_string()) return std::nullopt;
@@ -127,6 +135,13 @@ class MachineFileRule {
   }
 
  private:
+  static bool OnlyMembers(const Json& object, const std::set<std::string>& known) {
+    for (const auto& [name, value] : object.items()) {
+      if (!known.contains(name)) return false;
+    }
+    return true;
+  }
+
   static std::optional<std::uint64_t> Whole(const Json& object, const char* field,
                                             std::uint64_t max) {
     const auto it = object.find(field);
@@ -225,9 +240,9 @@ class MachineFileRule {
         case Fault::Kind::kModeAfterWrite:
           return {"key", "mode"};
         case Fault::Kind::kFollow:
-          return {"rpm_per_read"};
+          return {"key", "rpm_per_read"};
         case Fault::Kind::kUnavailable:
-          return {"code"};
+          return {"key", "code"};
       }
       return {};
     }();
@@ -242,6 +257,10 @@ class MachineFileRule {
         if (!value.is_string()) return std::nullopt;
         fault.key = value.get<std::string>();
         if (fault.key != "*" && fault.key.size() != 4) return std::nullopt;
+        // Those two apply to every key.
+        const bool every =
+            fault.kind == Fault::Kind::kFollow || fault.kind == Fault::Kind::kUnavailable;
+        if (every && fault.key != "*") return std::nullopt;
       } else if (field == "command") {
         if (value == "key-info") {
           fault.command = Command::kKeyInfo;
@@ -255,6 +274,8 @@ class MachineFileRule {
       } else if (field == "result") {
         if (!(whole = WholeValue(value, 0xFF))) return std::nullopt;
         fault.result = static_cast<std::uint8_t>(*whole);
+        // Success is no refusal.
+        if (fault.kind == Fault::Kind::kRefuseWrite && fault.result == 0) return std::nullopt;
       } else if (field == "code") {
         if (!(whole = WholeValue(value, 0xFFFFFFFF))) return std::nullopt;
         fault.code = static_cast<std::uint32_t>(*whole);
@@ -290,6 +311,8 @@ class MachineFileRule {
         return std::nullopt;
       }
     }
+    // A refusal that gives no result answers 0x86, and holds it.
+    if (fault.kind == Fault::Kind::kRefuseWrite && !json.contains("result")) fault.result = 0x86;
     return fault;
   }
 };
@@ -400,8 +423,10 @@ Machine BuiltMachine(vesk::fuzz::FuzzInput& input) {
     if (input.flag()) fault.command = static_cast<Command>(std::array{9, 5, 6}[input.byte() % 3]);
     switch (fault.kind) {
       case Fault::Kind::kResult:
-      case Fault::Kind::kRefuseWrite:
         fault.result = input.byte();
+        break;
+      case Fault::Kind::kRefuseWrite:  // never 0: the file holds no refusal with success
+        fault.result = static_cast<std::uint8_t>(1 + input.byte() % 255);
         break;
       case Fault::Kind::kReturn:
         fault.code = input.u32();

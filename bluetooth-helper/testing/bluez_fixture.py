@@ -139,13 +139,14 @@ class Bluetoothd:
 class Helper:
     """One run of VeskBluetooth; its output lines arrive on a queue."""
 
-    def __init__(self, bus_address, *arguments):
+    def __init__(self, bus_address, *arguments, wrapper=()):
+        """`wrapper` runs the helper: a command that ends by executing its arguments."""
         environment = dict(os.environ)
         environment.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
         if bus_address is not None:
             environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address
         self.process = subprocess.Popen(
-            [os.environ["VESK_BLUETOOTH"], *arguments], env=environment,
+            [*wrapper, os.environ["VESK_BLUETOOTH"], *arguments], env=environment,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.stderr = b""

@@ -3,6 +3,10 @@ simulated phones on a private system bus (the binary comes from $VESK_BLUETOOTH)
 
 import base64
 import json
+import os
+import pwd
+import shutil
+import signal
 import time
 
 import dbus
@@ -23,6 +27,7 @@ UNAUTHORIZED = "Allow Vesk in System Settings > Privacy & Security > Bluetooth."
 NOT_PREPARED = "Could not prepare Bluetooth registration."
 NOT_ADVERTISED = "Could not advertise this Mac over Bluetooth."
 EXPIRED = "Registration expired. Start Bluetooth registration again."
+NOT_STARTED = "Could not start Bluetooth registration."
 
 NOT_AUTHORIZED = "org.bluez.Error.NotAuthorized"
 INVALID_LENGTH = "org.bluez.Error.InvalidValueLength"
@@ -50,8 +55,8 @@ class World:
     def bluetoothd(self, bus, *options):
         return self.keep(Bluetoothd(bus, *options))
 
-    def helper(self, address, *arguments):
-        return self.keep(Helper(address, *arguments))
+    def helper(self, address, *arguments, wrapper=()):
+        return self.keep(Helper(address, *arguments, wrapper=wrapper))
 
     def keep(self, thing):
         self.started.append(thing)
@@ -240,7 +245,8 @@ def test_bluetooth_not_usable_from_the_start(world, bus, options, message):
 @pytest.mark.parametrize("adapters, used", [
     ("hci0:off,hci1:on", "/org/bluez/hci1"),
     ("hci0:on,hci1:off", "/org/bluez/hci0"),
-], ids=["built-in off, dongle on", "first on, second off"])
+    ("hci2:on,hci10:on", "/org/bluez/hci2"),
+], ids=["built-in off, dongle on", "first on, second off", "hci2 before hci10"])
 def test_the_adapter_that_is_on_serves_beside_one_that_is_off(world, bus, adapters, used):
     bluetoothd = world.bluetoothd(bus, "--adapters", adapters)
     helper, code = start_registration(world, bus)
@@ -314,6 +320,76 @@ def test_bus_refusing_access_means_unauthorized(world, refusal):
     helper = world.helper(bus.address)
     helper.register(link_of(40))
     assert_ends_with(helper, "error", UNAUTHORIZED)
+
+
+def threads_of(uid):
+    """The processes and threads that count against `uid`'s limit now."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == uid:
+                count += len(os.listdir(f"/proc/{entry}/task"))
+        except OSError:
+            pass  # ended meanwhile
+    return count
+
+
+@pytest.mark.parametrize("ending", ["no bluetoothd", "powered off while advertising"])
+def test_a_thread_limit_never_ends_a_run_in_an_abort(world, bus, ending):
+    """Under a limit on the user's processes and threads (RLIMIT_NPROC) no
+    thread the helper starts itself ends the run in an abort: a refused input
+    watch ends it with a line, the unregistrations' flushes and the bus flush
+    at the end go without a thread. Limits are tried upwards from what the user
+    already has, so each of those threads in turn is the first one refused.
+
+    Root is not held by the limit, so the helper runs as nobody. GLib's own
+    threads (its main context's, GDBus's) abort the process with SIGTRAP when
+    refused, at any moment, which nothing here can change; and the output
+    writer is the first thread of all, refused only before there is anything
+    to write (SIGABRT, no line). Other processes of nobody's, should there be
+    any, move every limit; each run holds to the same rules all the same."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run the helper as another user whom the limit holds")
+    if shutil.which("prlimit") is None:
+        pytest.skip("needs prlimit (util-linux)")
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("needs the user nobody, whom the limit holds")
+    # The bus's directory is the test's own; nobody must reach its socket.
+    os.chmod(bus.directory.name, 0o755)
+    bluetoothd = world.bluetoothd(bus) if ending != "no bluetoothd" else None
+    as_nobody = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                 "--clear-groups", "--"]
+    usual_end = {"no bluetoothd": ["error " + UNAVAILABLE],
+                 "powered off while advertising": ["ready " + READY, "error " + POWERED_OFF]}[ending]
+    already = threads_of(nobody.pw_uid)
+    reached_usual_end = False
+    for limit in range(already + 1, already + 16):
+        helper = world.helper(bus.address, wrapper=["prlimit", f"--nproc={limit}", "--", *as_nobody])
+        helper.register(link_of(40))
+        lines = []
+        while (line := helper.next_line()) is not None:
+            event = json.loads(line)
+            lines.append(f"{event['event']} {event['message']}")
+            if event["event"] == "ready":
+                # Ends the run while its input watch still holds a thread.
+                bluetoothd.set_powered(False)
+        status = helper.wait()
+        errors = helper.errors()
+        if bluetoothd is not None:
+            bluetoothd.set_powered(True)
+        outcome = f"limit {limit}: status {status}, {lines}, {errors[-200:]!r}"
+        if status == -signal.SIGTRAP:
+            continue  # GLib refused a thread of its own
+        if status == -signal.SIGABRT and not lines:
+            continue  # the output writer, before anything was written
+        if status == 126 and b"setpriv: failed to execute" in errors:
+            continue  # nobody's other processes left no room to start at all
+        assert status == 0 and errors == b"", outcome
+        assert lines in (usual_end, ["error " + NOT_STARTED]), outcome
+        reached_usual_end = reached_usual_end or lines == usual_end
+    assert reached_usual_end, "no limit let the run reach its usual end"
 
 
 @pytest.mark.parametrize("cancel", ["second line", "end of input"])

@@ -21,6 +21,7 @@ namespace vesk::smc::sim {
 struct Lagging {
   double shown = 0;  // what reads give meanwhile
   int reads = 0;     // reads left before the true value shows
+  bool operator==(const Lagging&) const = default;
 };
 
 struct SimKey {
@@ -28,7 +29,12 @@ struct SimKey {
   std::uint32_t size = 0;
   double value = 0;
   std::optional<Lagging> lagging;
+  bool operator==(const SimKey&) const = default;
 };
+
+// The SMC's result byte for a key that may not be written: what a refuse-write
+// fault answers unless it gives a result of its own.
+inline constexpr std::uint8_t kNotWritable = 0x86;
 
 // Which driver command a fault applies to.
 enum class Command : std::uint8_t { kKeyInfo = 9, kRead = 5, kWrite = 6 };
@@ -39,7 +45,7 @@ struct Fault {
     kReturn,          // answer `code` as the call's return code, with no reply
     kReplyLength,     // answer with `length` reply bytes instead of 80
     kMissing,         // the key does not exist (result 0x84 on every command)
-    kRefuseWrite,     // writes of the key are refused (result `result`, 0x86 unless given)
+    kRefuseWrite,     // writes of the key are refused (result `result`; 0 is kNotWritable)
     kType,            // key information reports `type` and `size`; reads follow them
     kLag,             // after each accepted write, `reads` reads still show the old value
     kModeAfterWrite,  // after an accepted write of the key, the fan's mode turns to `mode`
@@ -60,6 +66,7 @@ struct Fault {
   double rpm_per_read = 0;
   // Firings left; nothing means always. A spent fault stays in the file at 0.
   std::optional<int> times{};
+  bool operator==(const Fault&) const = default;
 };
 
 // The log line of the last change the saved machine holds, while the log may
@@ -68,6 +75,7 @@ struct Fault {
 struct UnloggedLine {
   std::uint64_t log_size = 0;  // the log's size just before the line
   std::string line;            // without its line break
+  bool operator==(const UnloggedLine&) const = default;
 };
 
 struct Machine {
@@ -76,6 +84,8 @@ struct Machine {
   // Key order for the file: the order in which keys were created or loaded.
   std::vector<std::string> key_order;
   std::optional<UnloggedLine> unlogged;
+
+  bool operator==(const Machine&) const = default;
 
   // Adds or replaces a key, keeping the file order.
   void set_key(const std::string& name, SimKey key);

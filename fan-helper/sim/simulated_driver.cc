@@ -12,7 +12,6 @@ namespace vesk::smc::sim {
 namespace {
 
 constexpr std::uint8_t kResultKeyNotFound = 0x84;
-constexpr std::uint8_t kResultNotWritable = 0x86;
 constexpr std::uint8_t kResultSizeMismatch = 0x87;
 constexpr std::uint8_t kResultBadCommand = 0x82;
 
@@ -129,7 +128,7 @@ Answer answer(Machine& machine, const SmcParams& request) {
       out.length = 0;
     } else {
       out.reply.set_result(fault.kind == Fault::Kind::kRefuseWrite && fault.result == 0
-                               ? kResultNotWritable
+                               ? kNotWritable
                                : fault.result);
     }
     if (*command == Command::kWrite) out.data = written_bytes(request);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -62,6 +63,24 @@ std::string member(const std::string& where, std::string_view name) {
   return fmt::format("{}.{}", where, plain ? std::string(name) : json_string(name));
 }
 
+// The path of member `name` below `where`, or of a member of the whole file
+// when `where` is empty ("fault", "keys.F0Ac.lag").
+std::string member_at(const std::string& where, std::string_view name) {
+  return where.empty() ? member("", name).substr(1) : member(where, name);
+}
+
+// Refuses any member of `object` other than `known`, naming where it is: a
+// member the file cannot hold would load, be ignored and vanish on the next
+// save, and a misspelt one ("fault") would silently stand for its absence.
+void only_members(const Json& object, std::initializer_list<std::string_view> known,
+                  const std::string& where) {
+  for (const auto& [name, value] : object.items()) {
+    if (std::ranges::find(known, std::string_view(name)) == known.end()) {
+      throw BadField{fmt::format("{}: unknown field", member_at(where, name))};
+    }
+  }
+}
+
 // Numbers may be written in decimal or as "0x..." strings, since result bytes
 // and return codes read best in hexadecimal. Exactly those two forms: no
 // sign, no space, and a leading zero does not make a number octal.
@@ -106,11 +125,11 @@ std::string four_chars(const Json& value, const std::string& where) {
 
 // Whether `field` is one of the fields the table of kinds lists for `kind`.
 // `command` and `times` may go with any kind (they matter only to some), and
-// every saved fault has `times`.
+// every saved fault has `times`; `key` too, which is "*" on the kinds that
+// apply to every key.
 bool belongs_to(Fault::Kind kind, std::string_view field) {
   using enum Fault::Kind;
-  if (field == "kind" || field == "command" || field == "times") return true;
-  if (field == "key") return kind != kFollow && kind != kUnavailable;
+  if (field == "kind" || field == "command" || field == "times" || field == "key") return true;
   if (field == "result") return kind == kResult || kind == kRefuseWrite;
   if (field == "code") return kind == kReturn || kind == kUnavailable;
   if (field == "length") return kind == kReplyLength;
@@ -144,6 +163,17 @@ const Json& required(const Json& object, const char* field, std::string_view whe
   return object.at(field);
 }
 
+// Whether a fault of `kind` may name one key; the others apply to every key.
+bool applies_to_one_key(Fault::Kind kind) {
+  return kind != Fault::Kind::kFollow && kind != Fault::Kind::kUnavailable;
+}
+
+// What a refused write of a `refuse-write` fault answers: its result, where 0
+// (success, which no refusal answers) stands for the default.
+std::uint8_t refusal_result(const Fault& fault) {
+  return fault.result != 0 ? fault.result : kNotWritable;
+}
+
 Fault parse_fault(const Json& json, const std::string& where) {
   if (!json.is_object()) throw BadField{fmt::format("{}: expected an object", where)};
   Fault fault;
@@ -173,12 +203,19 @@ Fault parse_fault(const Json& json, const std::string& where) {
       fault.key = value.get<std::string>();
       if (fault.key != "*" && fault.key.size() != 4)
         throw BadField{at + ": expected a key or \"*\""};
+      if (fault.key != "*" && !applies_to_one_key(fault.kind)) {
+        throw BadField{
+            fmt::format("{}: only \"*\" for kind {}", at, json_string(kind.get<std::string>()))};
+      }
     } else if (field == "command") {
       fault.command =
           value.is_string() ? command_from_word(value.get<std::string>()) : std::nullopt;
       if (!fault.command) throw BadField{at + ": expected \"key-info\", \"read\" or \"write\""};
     } else if (field == "result") {
       fault.result = static_cast<std::uint8_t>(whole(value, at, 0xFF));
+      if (fault.kind == Fault::Kind::kRefuseWrite && fault.result == 0) {
+        throw BadField{at + ": 0x00 is success, not a refusal"};
+      }
     } else if (field == "code") {
       fault.code = static_cast<std::uint32_t>(whole(value, at, 0xFFFFFFFF));
       fault.has_code = true;
@@ -229,6 +266,9 @@ Fault parse_fault(const Json& json, const std::string& where) {
     case Fault::Kind::kFollow:
       required(json, "rpm_per_read", where);
       break;
+    case Fault::Kind::kRefuseWrite:
+      fault.result = refusal_result(fault);
+      break;
     default:
       break;
   }
@@ -240,16 +280,14 @@ Json render_fault(const Fault& fault) {
   for (const KindName& k : kKinds) {
     if (k.kind == fault.kind) json["kind"] = k.name;
   }
-  if (fault.kind != Fault::Kind::kFollow && fault.kind != Fault::Kind::kUnavailable) {
-    json["key"] = fault.key;
-  }
+  json["key"] = fault.key;
   if (fault.command) json["command"] = command_word(*fault.command);
   switch (fault.kind) {
     case Fault::Kind::kResult:
+      json["result"] = fmt::format("0x{:02x}", fault.result);
+      break;
     case Fault::Kind::kRefuseWrite:
-      if (fault.kind == Fault::Kind::kResult || fault.result != 0) {
-        json["result"] = fmt::format("0x{:02x}", fault.result);
-      }
+      json["result"] = fmt::format("0x{:02x}", refusal_result(fault));
       break;
     case Fault::Kind::kReturn:
       json["code"] = fmt::format("0x{:08x}", fault.code);
@@ -306,12 +344,14 @@ std::expected<Machine, std::string> parse_machine(std::string_view text) {
       throw BadField{fmt::format("{}: given twice", path_of(*repeated))};
     }
     Machine machine;
+    only_members(json, {"keys", "faults", "unlogged"}, "");
     const Json& keys = required(json, "keys", "machine");
     if (!keys.is_object()) throw BadField{"keys: expected an object"};
     for (const auto& [name, entry] : keys.items()) {
       std::string where = member("keys", name);
       if (name.size() != 4) throw BadField{where + ": a key has four characters"};
       if (!entry.is_object()) throw BadField{where + ": expected an object"};
+      only_members(entry, {"type", "size", "value", "lagging"}, where);
       SimKey key;
       key.type = four_chars(required(entry, "type", where), where + ".type");
       key.size =
@@ -319,6 +359,8 @@ std::expected<Machine, std::string> parse_machine(std::string_view text) {
       key.value = number(required(entry, "value", where), where + ".value");
       if (entry.contains("lagging")) {
         const Json& lagging = entry.at("lagging");
+        if (!lagging.is_object()) throw BadField{where + ".lagging: expected an object"};
+        only_members(lagging, {"shown", "reads"}, where + ".lagging");
         key.lagging = Lagging{
             number(required(lagging, "shown", where + ".lagging"), where + ".lagging.shown"),
             static_cast<int>(whole(required(lagging, "reads", where + ".lagging"),
@@ -335,6 +377,8 @@ std::expected<Machine, std::string> parse_machine(std::string_view text) {
     }
     if (json.contains("unlogged")) {
       const Json& unlogged = json.at("unlogged");
+      if (!unlogged.is_object()) throw BadField{"unlogged: expected an object"};
+      only_members(unlogged, {"log_size", "line"}, "unlogged");
       const Json& line = required(unlogged, "line", "unlogged");
       if (!line.is_string()) throw BadField{"unlogged.line: expected a string"};
       machine.unlogged =

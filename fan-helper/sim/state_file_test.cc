@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,76 @@ TEST(SimStateFile, LoadsWhatItSavesOfEveryKind) {
   EXPECT_EQ(parsed->faults.size(), machine.faults.size());
 }
 
+// A file in the form a save writes, holding every member the format has
+// (every kind with each of its fields, `command`, each form of `times`, a
+// lagging value, the unlogged line): a save of what it loads is the same text,
+// which loads as the same machine.
+TEST(SimStateFile, KeepsEveryMemberOfAFileThroughASave) {
+  const std::string compact = R"({"keys": {
+    "FNum": {"type": "ui8 ", "size": 1, "value": 1.0},
+    "F0Md": {"type": "ui8 ", "size": 1, "value": 1.0, "lagging": {"shown": 0.0, "reads": 2}},
+    "F0Tg": {"type": "flt ", "size": 4, "value": 2400.5}},
+  "faults": [
+    {"kind": "result", "key": "F0Tg", "command": "write", "result": "0x82", "times": 1},
+    {"kind": "return", "key": "*", "command": "read", "code": "0xe00002c1", "times": 0},
+    {"kind": "reply-length", "key": "F0Md", "command": "key-info", "length": 3, "times": "always"},
+    {"kind": "missing", "key": "F1Ac", "times": "always"},
+    {"kind": "refuse-write", "key": "F0Md", "result": "0x82", "times": 5},
+    {"kind": "type", "key": "F0Ac", "type": "sp78", "size": 2, "times": "always"},
+    {"kind": "lag", "key": "F0Tg", "reads": 3, "times": "always"},
+    {"kind": "mode-after-write", "key": "F0Tg", "mode": 3.0, "times": 1},
+    {"kind": "follow", "key": "*", "rpm_per_read": 12.5, "times": "always"},
+    {"kind": "unavailable", "key": "*", "code": "0x00000000", "times": "always"},
+    {"kind": "unavailable", "key": "*", "times": "always"}],
+  "unlogged": {"log_size": 42, "line": "write F0Tg result=0x00 data=2580"}})";
+  // Laid out as a save lays it out.
+  const std::string file = nlohmann::ordered_json::parse(compact).dump(2) + "\n";
+
+  auto loaded = parse_machine(file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::string saved = render_machine(*loaded);
+  EXPECT_EQ(saved, file);
+  auto again = parse_machine(saved);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *loaded);
+}
+
+// What a save writes for what a file may leave out or write another way: the
+// meaning stays, in the one form a save writes.
+TEST(SimStateFile, SavesEachFaultInItsOneForm) {
+  struct Row {
+    const char* name;
+    const char* written;
+    const char* saved;
+  };
+  const Row rows[] = {
+      {"no key is every key", R"({"kind": "missing"})",
+       R"({"kind": "missing", "key": "*", "times": "always"})"},
+      {"a kind of every key names no key", R"({"kind": "follow", "rpm_per_read": 5})",
+       R"({"kind": "follow", "key": "*", "rpm_per_read": 5.0, "times": "always"})"},
+      {"every key named as the docs write it", R"({"kind": "unavailable", "key": "*"})",
+       R"({"kind": "unavailable", "key": "*", "times": "always"})"},
+      {"a refusal without a result", R"({"kind": "refuse-write", "key": "F0Tg"})",
+       R"({"kind": "refuse-write", "key": "F0Tg", "result": "0x86", "times": "always"})"},
+      {"numbers as hexadecimal text",
+       R"({"kind": "result", "key": "F0Tg", "result": 130, "times": "once"})",
+       R"({"kind": "result", "key": "F0Tg", "result": "0x82", "times": 1})"},
+      {"counts as numbers",
+       R"({"kind": "reply-length", "key": "F0Tg", "length": "0x10", "times": "012"})",
+       R"({"kind": "reply-length", "key": "F0Tg", "length": 16, "times": 12})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto loaded = parse_machine(fmt::format(R"({{"keys": {{}}, "faults": [{}]}})", row.written));
+    ASSERT_TRUE(loaded) << loaded.error();
+    const auto saved = nlohmann::ordered_json::parse(render_machine(*loaded));
+    EXPECT_EQ(saved["faults"][0], nlohmann::ordered_json::parse(row.saved));
+    auto again = parse_machine(render_machine(*loaded));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *loaded);
+  }
+}
+
 TEST(SimStateFile, AcceptsHandWrittenFaults) {
   auto parsed = parse_machine(R"({"keys": {"FNum": {"type": "ui8 ", "size": 1, "value": 1}},
     "faults": [{"kind": "result", "key": "F0Tg", "command": "write", "result": "0x82", "times": "once"},
@@ -147,9 +218,44 @@ TEST(SimStateFile, NamesTheFieldThatIsWrong) {
       {"a result on a lag",
        R"({"keys": {}, "faults": [{"kind": "lag", "key": "F0Md", "reads": 2, "result": 1}]})",
        R"(faults[0].result: unknown field for kind "lag")"},
-      {"a key on a kind that has none",
+      {"a key on a kind that applies to every key",
        R"({"keys": {}, "faults": [{"kind": "follow", "rpm_per_read": 10, "key": "F0Ac"}]})",
-       R"(faults[0].key: unknown field for kind "follow")"},
+       R"(faults[0].key: only "*" for kind "follow")"},
+      {"a key on unavailable",
+       R"({"keys": {}, "faults": [{"kind": "unavailable", "key": "F0Ac"}]})",
+       R"(faults[0].key: only "*" for kind "unavailable")"},
+      // A refusal answering success would be a write that is taken and not kept.
+      {"a refusal with the result of success",
+       R"({"keys": {}, "faults": [{"kind": "refuse-write", "key": "F0Tg", "result": "0x00"}]})",
+       "faults[0].result: 0x00 is success, not a refusal"},
+      {"a refusal with the result of success in decimal",
+       R"({"keys": {}, "faults": [{"kind": "missing", "key": "F0Md"},
+                                  {"kind": "refuse-write", "key": "F0Tg", "result": 0}]})",
+       "faults[1].result: 0x00 is success, not a refusal"},
+      // Outside the faults too, a member the file cannot hold would load, be
+      // ignored, and vanish on the next save.
+      {"the faults misspelt", R"({"keys": {}, "fault": [{"kind": "unavailable"}]})",
+       "fault: unknown field"},
+      {"an unknown member of the file, named oddly", R"({"keys": {}, "fa\nults": []})",
+       R"("fa\nults": unknown field)"},
+      {"a fault's field on a key",
+       R"({"keys": {"F0Md": {"type": "ui8 ", "size": 1, "value": 0, "lag": 2}}})",
+       "keys.F0Md.lag: unknown field"},
+      {"a misspelt member before the required ones",
+       R"({"keys": {"F0Md": {"typ": "ui8 ", "size": 1, "value": 0}}})",
+       "keys.F0Md.typ: unknown field"},
+      {"an unknown member of a lagging value",
+       R"({"keys": {"F0Md": {"type": "ui8 ", "size": 1, "value": 0,
+                             "lagging": {"shown": 1, "reads": 2, "until": 3}}}})",
+       "keys.F0Md.lagging.until: unknown field"},
+      {"a lagging value that is no object",
+       R"({"keys": {"F0Md": {"type": "ui8 ", "size": 1, "value": 0, "lagging": 2}}})",
+       "keys.F0Md.lagging: expected an object"},
+      {"an unknown member of the unlogged line",
+       R"({"keys": {}, "unlogged": {"log_size": 0, "line": "x", "size": 1}})",
+       "unlogged.size: unknown field"},
+      {"an unlogged line that is no object", R"({"keys": {}, "unlogged": "write F0Md"})",
+       "unlogged: expected an object"},
       {"a code on a result fault",
        R"({"keys": {}, "faults": [{"kind": "result", "result": 1, "code": "0xe00002c1"}]})",
        R"(faults[0].code: unknown field for kind "result")"},
@@ -173,7 +279,10 @@ TEST(SimStateFile, NamesTheFieldThatIsWrong) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto parsed = parse_machine(row.json);
-    ASSERT_FALSE(parsed);
+    if (parsed) {
+      ADD_FAILURE() << "loaded";
+      continue;
+    }
     EXPECT_EQ(parsed.error(), row.message);
   }
 }

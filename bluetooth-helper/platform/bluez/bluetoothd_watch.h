@@ -2,9 +2,10 @@
 // the adapter in use and its power. What it sees becomes the manager's state.
 //
 // The adapter in use is the first LE adapter (one that offers GattManager1 and
-// LEAdvertisingManager1) in path order that is powered on; with none powered,
-// the first LE adapter, which makes the state "powered off". A machine with a
-// switched-off built-in adapter and a USB one that is on uses the USB one. The
+// LEAdvertisingManager1) in adapter order (hci2 before hci10: see
+// AdapterPathOrder) that is powered on; with none powered, the first LE
+// adapter, which makes the state "powered off". A machine with a switched-off
+// built-in adapter and a USB one that is on uses the USB one. The
 // choice is open for a short while after each new bluetoothd is found: an
 // adapter that appears or powers on then (bluetoothd that has just started
 // adds its adapters and powers them on a little after taking its name) is
@@ -35,6 +36,7 @@
 
 #include "platform/application.h"
 #include "platform/bluez/bluez_dbus.h"
+#include "platform/bluez/bluez_mapping.h"
 #include "platform/peripheral_manager.h"
 
 namespace vesk::bluetooth::bluez {
@@ -126,11 +128,11 @@ class BluetoothdWatch {
   std::string owner_;    // unique bus name of bluetoothd, empty while it is absent
   std::string adapter_;  // object path of the adapter in use, empty when none
   // While the choice of adapter is open: the LE adapters last read (path ->
-  // powered, in path order); choiceGeneration_ moves when a choice begins or ends.
+  // powered, hci2 before hci10); choiceGeneration_ moves when a choice begins or ends.
   bool choosing_ = false;
   bool choiceAnswered_ = false;  // bluetoothd has listed its adapters at least once
   bool choiceExpired_ = false;   // kChoiceSeconds have passed
-  std::map<std::string, bool> candidates_;
+  std::map<std::string, bool, AdapterPathOrder> candidates_;
   unsigned choiceGeneration_ = 0;
   unsigned lossGeneration_ = 0;  // a pending loss report runs only while this is unchanged
   bool stopping_ = false;        // the bluetoothd we know has begun to stop

@@ -25,6 +25,13 @@ std::optional<std::string_view> errorNameFor(AttResult result);
 // The lower-case 8-4-4-4-12 text BlueZ uses for UUIDs.
 std::string bluezUuidText(const Uuid& uuid);
 
+// The order in which adapters are considered: paths that end in hci<digits>
+// by that number (hci2 before hci10), the rest after them by text; equal
+// numbers (another prefix, leading zeros) by text too. A strict weak order.
+struct AdapterPathOrder {
+  bool operator()(std::string_view left, std::string_view right) const;
+};
+
 // The state a powered adapter property means.
 inline ManagerState stateForPowered(bool powered) {
   return powered ? ManagerState::poweredOn : ManagerState::poweredOff;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test-support/has_value.h"
 
 namespace vesk::bluetooth::bluez {
@@ -53,6 +55,37 @@ TEST(BluezMapping, UuidsAreWrittenInLowerCase) {
   auto uuid = Uuid::fromString("9DA3E540-DF89-4EF5-B9E1-91A973B47F10");
   ASSERT_HAS_VALUE(uuid);
   EXPECT_EQ(bluezUuidText(*uuid), "9da3e540-df89-4ef5-b9e1-91a973b47f10");
+}
+
+TEST(BluezMapping, AdaptersAreOrderedByTheirNumberThenByText) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> paths;
+    std::vector<std::string> ordered;
+  };
+  const Row rows[] = {
+      {"numbers, not text",
+       {"/org/bluez/hci10", "/org/bluez/hci2", "/org/bluez/hci1"},
+       {"/org/bluez/hci1", "/org/bluez/hci2", "/org/bluez/hci10"}},
+      {"more digits than any integer holds",
+       {"/org/bluez/hci100000000000000000000", "/org/bluez/hci99999999999999999999"},
+       {"/org/bluez/hci99999999999999999999", "/org/bluez/hci100000000000000000000"}},
+      {"paths without a number after the numbered ones, by text",
+       {"/org/bluez/usb", "/org/bluez/hci", "/org/bluez/hci3", "/org/bluez/hci1x", "/a/hci"},
+       {"/org/bluez/hci3", "/a/hci", "/org/bluez/hci", "/org/bluez/hci1x", "/org/bluez/usb"}},
+      {"digits not after hci are not an adapter number",
+       {"/org/bluez/dev9", "/org/bluez/hci12"},
+       {"/org/bluez/hci12", "/org/bluez/dev9"}},
+      {"equal numbers by text",
+       {"/org/bluez/hci02", "/other/hci2", "/org/bluez/hci2", "/org/bluez/hci3"},
+       {"/org/bluez/hci02", "/org/bluez/hci2", "/other/hci2", "/org/bluez/hci3"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> paths = row.paths;
+    std::sort(paths.begin(), paths.end(), AdapterPathOrder());
+    EXPECT_THAT(paths, ElementsAreArray(row.ordered));
+  }
 }
 
 }  // namespace

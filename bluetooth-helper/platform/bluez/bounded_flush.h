@@ -18,14 +18,26 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
 
 namespace vesk::bluetooth::bluez {
+
+// Runs `work` on a thread of its own that nobody joins, as std::thread does:
+// throws std::system_error when no thread can be started (a limit on the
+// user's processes and threads, no memory for a stack). The seam lets tests
+// refuse every thread.
+using StartThread = void (*)(std::function<void()> work);
+void startDetachedThread(std::function<void()> work);
 
 // Waits until the messages queued on `connection` have been written to its
 // socket, or until `bound` has passed. True when they have been written. A
 // flush that is given up goes on in a thread of its own, which holds a
-// reference to the connection until it ends; nothing waits for it.
-bool flushWithin(GDBusConnection* connection, std::chrono::milliseconds bound);
+// reference to the connection until it ends; nothing waits for it. When no
+// thread can be started, waits out `bound` instead and answers false: GDBus's
+// own writer thread goes on writing meanwhile, so the messages get the same
+// time, only nobody learns whether they made it.
+bool flushWithin(GDBusConnection* connection, std::chrono::milliseconds bound,
+                 StartThread start = startDetachedThread);
 
 // Adds `connection` to the set that flushBeforeExit() flushes, holding a
 // reference to it until removed. Thread: any.
@@ -37,9 +49,10 @@ void flushAtExit(GDBusConnection* connection);
 void skipAtExit(GDBusConnection* connection);
 
 // Flushes every connection in the set at once, for at most `bound` in all.
-// True when everything queued on them was written. Called right before the
-// process ends; thread: any.
-bool flushBeforeExit(std::chrono::milliseconds bound);
+// True when everything queued on them was written. A connection whose flush
+// gets no thread is given the rest of `bound`, as flushWithin() does, and
+// counts as not written. Called right before the process ends; thread: any.
+bool flushBeforeExit(std::chrono::milliseconds bound, StartThread start = startDetachedThread);
 
 }  // namespace vesk::bluetooth::bluez
 

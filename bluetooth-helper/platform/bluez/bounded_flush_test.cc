@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,6 +92,50 @@ TEST(FlushWithin, GivesUpOnABusThatStoppedReading) {
   EXPECT_FALSE(flushWithin(bus.connection(), 200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
   bus.hangUp();
+}
+
+// What starting a thread throws under a limit on the user's threads, and
+// without memory for one. The work is taken by value, as StartThread takes it.
+void refuseForTheLimit(std::function<void()>) {  // NOLINT(performance-unnecessary-value-param)
+  throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+}
+void refuseForMemory(std::function<void()>) {  // NOLINT(performance-unnecessary-value-param)
+  throw std::bad_alloc();
+}
+
+// Without a thread the flush cannot be watched: the caller still gets its
+// answer (not written) after the bound, not an exception that ends the
+// process, and the connection is left as it was.
+TEST(FlushWithoutAThread, WaitsOutTheBoundAndAnswersNotWritten) {
+  struct Row {
+    const char* name;
+    StartThread start;
+    bool atExit;
+  };
+  const Row rows[] = {
+      {"flushWithin, thread limit", refuseForTheLimit, false},
+      {"flushWithin, no memory", refuseForMemory, false},
+      {"flushBeforeExit, thread limit", refuseForTheLimit, true},
+      {"flushBeforeExit, no memory", refuseForMemory, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer bus;
+    bus.keepReading();
+    bus.queueMegabytes(1);
+    if (row.atExit) flushAtExit(bus.connection());
+    const unsigned references = G_OBJECT(bus.connection())->ref_count;
+    const auto start = std::chrono::steady_clock::now();
+    bool flushed = true;
+    EXPECT_NO_THROW(flushed = row.atExit ? flushBeforeExit(200ms, row.start)
+                                         : flushWithin(bus.connection(), 200ms, row.start));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(flushed);
+    EXPECT_GE(took, 200ms) << "GDBus's own writer is given the bound";
+    EXPECT_LT(took, kPatience);
+    EXPECT_EQ(G_OBJECT(bus.connection())->ref_count, references) << "a reference kept or lost";
+    if (row.atExit) skipAtExit(bus.connection());
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ import bluez_fixture  # noqa: E402
 import phone as phones  # noqa: E402
 import stack  # noqa: E402
 
-# The helper takes hci0, the first adapter in path order; phones are the rest.
+# The helper takes hci0, the first adapter by number; phones are the rest.
 PHONE_ADAPTERS = ["hci1", "hci2"]
 NOBODY = 65534
 
