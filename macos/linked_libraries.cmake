@@ -142,7 +142,7 @@ if(EXISTS ${PROGRAM})
   if(magic MATCHES "^cafebab[ef]$" AND NOT library_slices MATCHES "^[^|]")
     refuse("${program_name}: cannot be checked: it is a universal file, but ${OTOOL} "
            "lists it as one architecture (LLVM's otool ignores -arch: use a Mac's otool or "
-           "llvm-objdump)")
+           "llvm-objdump; in the build, -DVESK_MACOS_CHECK_TOOL=<llvm-objdump>)")
   endif()
 endif()
 
