@@ -6,8 +6,10 @@
 # It is enforced twice:
 # - after each link, by vesk_macos_check_after_link(TARGET), which runs
 #   linked_libraries.cmake on the program: it refuses any library `otool -L`
-#   lists outside /usr/lib and /System/Library, the authoritative answer,
-#   since it reads what the linker really recorded. CMake attaches a step to a
+#   lists outside /usr/lib and /System/Library, in any slice, the
+#   authoritative answer, since it reads what the linker really recorded; and
+#   a program missing a slice of the build's architectures, one not for the
+#   deployment target, or an unsigned arm64 slice. CMake attaches a step to a
 #   target only in the directory that made it, so each program's own
 #   CMakeLists.txt calls it;
 # - at configure time, by vesk_macos_system_libraries_only(TARGET...), called
@@ -185,13 +187,26 @@ function(vesk_macos_check_after_link program)
       "${CMAKE_CURRENT_SOURCE_DIR}, but CMake attaches a step to a target only in the "
       "directory that made it: ${directory}")
   endif()
-  if(CMAKE_OTOOL)
+  # The tool that lists every slice: a Mac's otool, or what the cross
+  # toolchain names (LLVM's objdump; LLVM's otool lists one slice only).
+  if(VESK_MACOS_CHECK_TOOL)
+    set(otool ${VESK_MACOS_CHECK_TOOL})
+  elseif(CMAKE_OTOOL)
     set(otool ${CMAKE_OTOOL})
   else()
     set(otool otool)
   endif()
+  # The slices every program must hold: those the build is for, or without
+  # CMAKE_OSX_ARCHITECTURES the compiler's own, the machine's.
+  set(architectures ${CMAKE_OSX_ARCHITECTURES})
+  if(NOT architectures)
+    set(architectures ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  list(JOIN architectures "," architectures)
   add_custom_command(TARGET ${program} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DOTOOL=${otool}
+            -DARCHITECTURES=${architectures}
+            -DDEPLOYMENT_TARGET=${CMAKE_OSX_DEPLOYMENT_TARGET}
             -P ${VESK_MACOS_DIR}/linked_libraries.cmake
     COMMENT "Checking that ${program} loads only the system's libraries"
     VERBATIM)

@@ -1,7 +1,8 @@
 """The project's own tree, configured for the Mac as a Mac configures it.
 
 The tree is configured for Darwin with the cross toolchain (toolchain.cmake):
-clang 19 for x86_64-apple-macos11.0, the project's own declarations of the
+clang 19 for x86_64- and arm64-apple-macos11.0 (universal, the toolchain's
+default), the project's own declarations of the
 C library and frameworks as the SDK, and stand-ins for the third-party
 libraries: CMake packages and pkg-config files of the shapes vcpkg installs,
 over empty static archives and Debian's headers. So the real CMakeLists.txt
@@ -19,6 +20,7 @@ import concurrent.futures
 import json
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -123,6 +125,42 @@ def test_the_tree_configures_for_darwin(darwin_tree):
                     "notifications-helper/VeskNotifications.app/Contents/MacOS/VeskNotifications"]:
         assert f"-DPROGRAM={tree}/{program} " in ninja, program
     assert ninja.count("linked_libraries.cmake") == 3
+    # Each checked for both slices, with the tool that lists them.
+    assert ninja.count("-DARCHITECTURES=x86_64,arm64 -DDEPLOYMENT_TARGET=11.0 ") == 3
+    assert len(re.findall(r"-DOTOOL=\S*/llvm-objdump-19 ", ninja)) == 3
+
+
+def test_the_tree_compiles_every_source_for_both_macs(darwin_tree):
+    tree, result = darwin_tree
+    assert result.returncode == 0, "the tree did not configure"
+    entries = json.loads((tree / "compile_commands.json").read_text())
+    single = [e["file"] for e in entries
+              if "-arch x86_64 -arch arm64 " not in e["command"]]
+    assert not single, single
+    cache = (tree / "CMakeCache.txt").read_text()
+    assert "CMAKE_OSX_ARCHITECTURES:STRING=x86_64;arm64" in cache
+
+
+def listing(folder):
+    return {p.relative_to(folder) for p in folder.rglob("*")
+            if "Testing" not in p.relative_to(folder).parts}
+
+
+def test_ctest_in_the_tree_runs_nothing_built_for_the_mac(darwin_tree):
+    # A test program of this tree is a Mac program: listing its cases (test
+    # discovery) or running it would hand a Mach-O file to this machine. The
+    # tree registers no test, so CTest finds none, succeeds and leaves
+    # nothing in the tree.
+    tree, result = darwin_tree
+    assert result.returncode == 0, "the tree did not configure"
+    before = listing(tree)
+    for arguments in (["-N"], []):
+        run = subprocess.run(["ctest", *arguments], cwd=tree, capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stdout + run.stderr
+        output = run.stdout + run.stderr
+        assert "Total Tests: 0" in output or "No tests were found" in output, output
+    assert listing(tree) == before
 
 
 def syntax_check(entry):

@@ -1,7 +1,4 @@
-# The Mac build's third-party libraries: static archives for Intel Macs,
-# compiled for the helpers' oldest macOS so that nothing in them needs a newer
-# system than the helpers do. A program shipped to Macs may load only the
-# system's libraries, so nothing here is built as a dylib.
+# As universal-osx-vesk, for Intel Macs only.
 set(VCPKG_TARGET_ARCHITECTURE x64)
 set(VCPKG_CRT_LINKAGE dynamic)
 set(VCPKG_LIBRARY_LINKAGE static)
