@@ -331,6 +331,9 @@ class SoundDevice:
     def env(self, bus, event_sounds=True):
         env = bus.env()
         env["HOME"] = str(self.home)
+        # libcanberra's ALSA driver: with libcanberra-pulse installed it would
+        # otherwise try a PulseAudio server first.
+        env["CANBERRA_DRIVER"] = "alsa"
         # GNOME's sound settings, read from a file of the test's own.
         env["GSETTINGS_BACKEND"] = "keyfile"
         env["XDG_CONFIG_HOME"] = str(self.config)
