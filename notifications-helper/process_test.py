@@ -149,6 +149,17 @@ class NotificationServer:
             "self.next_id += 1\n")
 
 
+    def answer_notify_after(self, seconds):
+        """The first Notify is answered only after `seconds`, as a server that
+        lays out a large popup before it answers."""
+        self.mock.AddMethod(
+            SERVER, "Notify", "susssasa{sv}i", "u",
+            "import time\n"
+            f"if self.next_id == 1:\n    time.sleep({seconds})\n"
+            "ret = self.next_id\n"
+            "self.next_id += 1\n")
+
+
 class ApplicationServer:
     def __init__(self, connection):
         self.mock = dbus.Interface(connection.get_object(APPLICATION_SERVER, APPLICATION_PATH),
@@ -306,6 +317,29 @@ def test_another_error_of_the_application_interface_fails_the_run(bus):
     assert run(bus.env(), "deliver", payload=payload({"id": "a", "title": "A"})) == (
         1, "", "Notification failed: Shell is busy\n")
     assert server.notifications() == []
+
+
+# Longer than any bound a server's working answer could run into before, and
+# short enough for the test.
+SLOW_ANSWER_SECONDS = 6
+
+
+def test_a_server_that_answers_slowly_is_waited_for(bus):
+    server = bus.start_server()
+    server.answer_notify_after(SLOW_ANSWER_SECONDS)
+    assert run(bus.env(), "deliver", payload=payload(
+        *({"id": f"n{i}", "title": f"T{i}"} for i in range(3)))) == (0, "delivered\n", "")
+    assert [n["summary"] for n in server.notifications()] == ["T0", "T1", "T2"]
+
+
+def test_gnome_application_interface_that_answers_slowly_is_waited_for(bus):
+    application = bus.start_application_server()
+    application.mock.AddMethod("", "AddNotification", "ssa{sv}", "",
+                               "import time\n"
+                               f"if args[1] == 'a':\n    time.sleep({SLOW_ANSWER_SECONDS})\n")
+    assert run(bus.env(), "deliver", payload=payload(
+        {"id": "a", "title": "A"}, {"id": "b", "title": "B"})) == (0, "delivered\n", "")
+    assert [n[1] for n in application.notifications()] == ["a", "b"]
 
 
 def test_the_application_interface_alone_is_a_server(bus):

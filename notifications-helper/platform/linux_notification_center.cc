@@ -12,9 +12,12 @@
 namespace vesk::notifications {
 namespace {
 
-// Servers answer within milliseconds; this bound only keeps a wedged server
-// from holding the program forever.
-constexpr gint kCallTimeoutMs = 5000;
+// A server may answer only once it has laid out the popup: seconds for a long
+// body on a busy machine (MATE). This bound is only against a wedged server,
+// so it is far above any working answer, and above the 25 s that GLib and
+// libdbus give a call by default, which every desktop's own programs live
+// with.
+constexpr gint kCallTimeoutMs = 60000;
 // Starting an activatable server and its first answer, together: long enough
 // for a slow desktop session to start one, and shorter than the bus's own
 // activation timeout (25 s by default), which would otherwise be the bound.
