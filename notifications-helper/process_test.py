@@ -227,8 +227,10 @@ def test_deliver_hands_each_notification_to_the_server(bus):
     assert sent[0] == {
         "app_name": "Vesk", "replaces_id": 0, "app_icon": "", "summary": "Build finished",
         "body": "a &lt; b &amp; c", "actions": [],
-        "hints": {"sound-name": "message-new-instant"}, "expire_timeout": -1,
+        "hints": {"urgency": 1, "sound-name": "message-new-instant"}, "expire_timeout": -1,
     }
+    # Urgency is a byte on the wire; a server reads no other type.
+    assert isinstance(sent[0]["hints"]["urgency"], dbus.Byte)
     assert sent[1]["summary"] == "x" * 256
     assert sent[1]["body"] == ""
 
@@ -308,7 +310,7 @@ def test_a_refused_application_id_sends_the_run_to_the_freedesktop_server(bus, e
     sent = server.notifications()
     assert [(n["summary"], n["body"], n["replaces_id"]) for n in sent] == [
         ("A", "x &amp; y", 0), ("B", "", 0), ("A2", "", 1)]
-    assert all(n["hints"] == {"sound-name": "message-new-instant"} for n in sent)
+    assert all(n["hints"] == {"urgency": 1, "sound-name": "message-new-instant"} for n in sent)
 
 
 def test_another_error_of_the_application_interface_fails_the_run(bus):
@@ -416,7 +418,7 @@ def test_the_freedesktop_server_is_left_to_play_its_sound_hint(bus, sound):
     server = bus.start_server()
     assert run(sound.env(bus), "deliver", payload=payload({"id": "a", "title": "A"})) == (
         0, "delivered\n", "")
-    assert server.notifications()[0]["hints"] == {"sound-name": "message-new-instant"}
+    assert server.notifications()[0]["hints"] == {"urgency": 1, "sound-name": "message-new-instant"}
     assert sound.played() == 0
 
 

@@ -10,6 +10,7 @@ namespace {
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr char kApplicationName[] = "Vesk";
 constexpr char kDefaultSoundName[] = "message-new-instant";
+constexpr guchar kUrgencyNormal = 1;
 
 }  // namespace
 
@@ -61,6 +62,9 @@ std::expected<void, NotificationError> FreedesktopNotifications::Notify(
 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // Normal, said outright: some servers (sway-notification-center) take a
+  // notification without it for a low one and show it for half as long.
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyNormal));
   if (request.content.sound == NotificationSound::Default) {
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kDefaultSoundName));
   }
