@@ -311,9 +311,9 @@ def test_notifications_stay_after_the_helper_exits(shell, helper_entry_installed
     kept = PER_SOURCE[shell.major]
     # Where a replaced notification stands in the list is the Shell's choice.
     assert sorted(texts) == sorted(EXPECTED[-kept:])
-    # Shell sounds the freedesktop hint itself; for its application
-    # interface, which has no sound, the helper plays one.
-    assert (played > 0) == helper_entry_installed
+    # The helper plays the run's sound itself on either interface (and tells
+    # Shell not to sound the freedesktop notifications).
+    assert played > 0
 
 
 def test_replacement_by_identifier_reaches_across_runs(shell):

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import wave
 
 import dbus
 import pytest
@@ -227,7 +228,7 @@ def test_deliver_hands_each_notification_to_the_server(bus):
     assert sent[0] == {
         "app_name": "Vesk", "replaces_id": 0, "app_icon": "", "summary": "Build finished",
         "body": "a &lt; b &amp; c", "actions": [],
-        "hints": {"urgency": 1, "sound-name": "message-new-instant"}, "expire_timeout": -1,
+        "hints": {"urgency": 1, "suppress-sound": True}, "expire_timeout": -1,
     }
     # Urgency is a byte on the wire; a server reads no other type.
     assert isinstance(sent[0]["hints"]["urgency"], dbus.Byte)
@@ -310,7 +311,7 @@ def test_a_refused_application_id_sends_the_run_to_the_freedesktop_server(bus, e
     sent = server.notifications()
     assert [(n["summary"], n["body"], n["replaces_id"]) for n in sent] == [
         ("A", "x &amp; y", 0), ("B", "", 0), ("A2", "", 1)]
-    assert all(n["hints"] == {"urgency": 1, "sound-name": "message-new-instant"} for n in sent)
+    assert all(n["hints"] == {"urgency": 1, "suppress-sound": True} for n in sent)
 
 
 def test_another_error_of_the_application_interface_fails_the_run(bus):
@@ -363,21 +364,45 @@ class SoundDevice:
             'pcm.!default {\n  type file\n  slave.pcm "null"\n'
             f'  file "{self.recording}"\n  format "raw"\n}}\n')
         self.config = directory / "config"
+        self.data = directory / "data"
 
-    def env(self, bus, event_sounds=True):
+    def env(self, bus, event_sounds=True, desktop=None, settings=None):
+        """`settings`: GSettings paths to {key: value as GVariant text}, beside
+        GNOME's event-sounds switch; `desktop`: XDG_CURRENT_DESKTOP."""
         env = bus.env()
         env["HOME"] = str(self.home)
         # libcanberra's ALSA driver: with libcanberra-pulse installed it would
         # otherwise try a PulseAudio server first.
         env["CANBERRA_DRIVER"] = "alsa"
-        # GNOME's sound settings, read from a file of the test's own.
+        # The desktop's sound settings, read from a file of the test's own.
         env["GSETTINGS_BACKEND"] = "keyfile"
         env["XDG_CONFIG_HOME"] = str(self.config)
-        settings = self.config / "glib-2.0" / "settings"
-        settings.mkdir(parents=True, exist_ok=True)
-        (settings / "keyfile").write_text(
-            f"[org/gnome/desktop/sound]\nevent-sounds={'true' if event_sounds else 'false'}\n")
+        env["XDG_DATA_HOME"] = str(self.data)
+        env.pop("XDG_CURRENT_DESKTOP", None)
+        if desktop is not None:
+            env["XDG_CURRENT_DESKTOP"] = desktop
+        groups = {"org/gnome/desktop/sound": {
+            "event-sounds": "true" if event_sounds else "false"}}
+        for path, keys in (settings or {}).items():
+            groups.setdefault(path, {}).update(keys)
+        folder = self.config / "glib-2.0" / "settings"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "keyfile").write_text("".join(
+            f"[{path}]\n" + "".join(f"{key}={value}\n" for key, value in keys.items())
+            for path, keys in groups.items()))
         return env
+
+    def add_theme(self, name, seconds):
+        """A sound theme whose message sound is `seconds` of silence."""
+        folder = self.data / "sounds" / name
+        (folder / "stereo").mkdir(parents=True, exist_ok=True)
+        (folder / "index.theme").write_text(
+            f"[Sound Theme]\nName={name}\nDirectories=stereo\n\n[stereo]\nOutputProfile=stereo\n")
+        with wave.open(str(folder / "stereo" / "message-new-instant.wav"), "wb") as sound_file:
+            sound_file.setnchannels(1)
+            sound_file.setsampwidth(2)
+            sound_file.setframerate(8000)
+            sound_file.writeframes(b"\0\0" * int(8000 * seconds))
 
     def played(self):
         """Bytes played since the last call."""
@@ -393,8 +418,16 @@ def sound(tmp_path):
     return SoundDevice(tmp_path)
 
 
-def test_the_program_plays_one_sound_per_run_for_gnome_application_notifications(bus, sound):
-    bus.start_application_server()
+def start_route(bus, route):
+    """A server for `route`; answers what reads back the notifications."""
+    if route == "application":
+        return bus.start_application_server().notifications
+    return bus.start_server().notifications
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_the_program_plays_one_sound_per_run(bus, sound, route):
+    shown = start_route(bus, route)
     one = payload({"id": "a", "title": "A"})
     three = payload(*({"id": f"n{i}", "title": f"T{i}"} for i in range(3)))
     assert run(sound.env(bus), "deliver", payload=one) == (0, "delivered\n", "")
@@ -402,24 +435,76 @@ def test_the_program_plays_one_sound_per_run_for_gnome_application_notifications
     assert single > 0
     assert run(sound.env(bus), "deliver", payload=three) == (0, "delivered\n", "")
     assert sound.played() == single
+    assert len(shown()) == 4
 
 
-def test_no_sound_when_gnome_event_sounds_are_off(bus, sound):
-    if subprocess.run(["gsettings", "list-keys", "org.gnome.desktop.sound"],
-                      capture_output=True).returncode != 0:
-        pytest.skip("GNOME's sound settings schema is not installed (gsettings-desktop-schemas)")
-    bus.start_application_server()
-    assert run(sound.env(bus, event_sounds=False), "deliver",
-               payload=payload({"id": "a", "title": "A"})) == (0, "delivered\n", "")
-    assert sound.played() == 0
-
-
-def test_the_freedesktop_server_is_left_to_play_its_sound_hint(bus, sound):
+def test_no_sound_when_nothing_is_shown(bus, sound):
     server = bus.start_server()
+    server.fail_notify_after(0, "Full")
     assert run(sound.env(bus), "deliver", payload=payload({"id": "a", "title": "A"})) == (
+        1, "", "Notification failed: Full\n")
+    assert run(sound.env(bus), "deliver", payload=payload({"title": "no id"})) == (
         0, "delivered\n", "")
-    assert server.notifications()[0]["hints"] == {"urgency": 1, "sound-name": "message-new-instant"}
     assert sound.played() == 0
+
+
+def test_the_freedesktop_server_is_told_not_to_play_a_sound(bus, sound):
+    server = bus.start_server()
+    assert run(sound.env(bus), "deliver", payload=payload(
+        {"id": "a", "title": "A"}, {"id": "b", "title": "B"})) == (0, "delivered\n", "")
+    assert [n["hints"] for n in server.notifications()] == [
+        {"urgency": 1, "suppress-sound": True}] * 2
+    assert sound.played() > 0
+
+
+def has_schema(schema):
+    return subprocess.run(["gsettings", "list-keys", schema], capture_output=True).returncode == 0
+
+
+# Each schema's id and its path, as the keyfile backend names the group.
+MATE = ("org.mate.sound", "org/mate/desktop/sound")
+CINNAMON = ("org.cinnamon.desktop.sound", "org/cinnamon/desktop/sound")
+GNOME = ("org.gnome.desktop.sound", "org/gnome/desktop/sound")
+OFF = {"event-sounds": "false"}
+ON = {"event-sounds": "true"}
+QUIET_THEME = {"event-sounds": "true", "theme-name": "'vesk-quiet'"}
+
+# (XDG_CURRENT_DESKTOP, GSettings, xfconf's xsettings channel or None when no
+# xfconf runs, what is heard: None, "default" theme, or the "quiet" theme).
+DESKTOP_SOUNDS = {
+    "GNOME off": ("GNOME", {GNOME: OFF, MATE: ON}, None, None),
+    "GNOME on, quiet theme": ("ubuntu:GNOME", {GNOME: QUIET_THEME}, None, "quiet"),
+    "other desktop follows GNOME": ("KDE", {GNOME: OFF, MATE: ON}, None, None),
+    "MATE off": ("MATE", {MATE: OFF, GNOME: ON}, None, None),
+    "MATE on, quiet theme": ("MATE", {MATE: QUIET_THEME, GNOME: OFF}, None, "quiet"),
+    "Cinnamon off": ("X-Cinnamon", {CINNAMON: OFF, GNOME: ON}, None, None),
+    "Cinnamon on": ("X-Cinnamon", {CINNAMON: ON, GNOME: OFF}, None, "default"),
+}
+
+
+@pytest.mark.parametrize("desktop, settings, xfconf, heard", DESKTOP_SOUNDS.values(),
+                         ids=DESKTOP_SOUNDS.keys())
+def test_the_sound_follows_the_desktops_settings(bus, sound, desktop, settings, xfconf, heard):
+    for schema, _ in settings:
+        if not has_schema(schema):
+            pytest.skip(f"the sound settings schema {schema} is not installed")
+    settings = {path: keys for (_, path), keys in settings.items()}
+    bus.start_server()
+    sound.add_theme("vesk-quiet", seconds=0.05)
+    one = payload({"id": "a", "title": "A"})
+    assert run(sound.env(bus, desktop=desktop, settings=settings), "deliver", payload=one) == (
+        0, "delivered\n", "")
+    played = sound.played()
+    # The reference: GNOME's settings, the default theme, sounds on.
+    assert run(sound.env(bus), "deliver", payload=one) == (0, "delivered\n", "")
+    default = sound.played()
+    assert default > 0
+    if heard is None:
+        assert played == 0
+    elif heard == "default":
+        assert played == default
+    else:
+        assert 0 < played < default
 
 
 def expect_no_permission(env):

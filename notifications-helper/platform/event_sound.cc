@@ -5,41 +5,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/sound_settings.h"
 
 namespace vesk::notifications {
 namespace {
 
 constexpr char kEventId[] = "message-new-instant";
-constexpr char kSoundSchema[] = "org.gnome.desktop.sound";
 constexpr std::uint32_t kPlayId = 1;
 constexpr std::chrono::milliseconds kPollInterval{20};
-
-struct SoundSettings {
-  bool enabled = true;
-  std::optional<std::string> theme;
-};
-
-// GNOME's own settings when its schema is there; elsewhere libcanberra's
-// defaults (the freedesktop theme), as any program playing event sounds.
-SoundSettings ReadSoundSettings() {
-  SoundSettings result;
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return result;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSoundSchema, TRUE);
-  if (schema == nullptr) return result;
-  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-  result.enabled = g_settings_get_boolean(settings, "event-sounds") != FALSE;
-  gchar* theme = g_settings_get_string(settings, "theme-name");
-  if (theme != nullptr && *theme != '\0') result.theme = theme;
-  g_free(theme);
-  g_object_unref(settings);
-  g_settings_schema_unref(schema);
-  return result;
-}
 
 // libcanberra loads its sound driver as a module and ca_context_destroy
 // unloads it, while the driver's player thread may still be on its way out
@@ -70,7 +46,7 @@ void EventSound::play() {
   if (started_) return;
   started_ = true;
 
-  const SoundSettings settings = ReadSoundSettings();
+  const SoundSettings settings = ReadSoundSettings(nullptr);
   if (!settings.enabled) return;
   ca_context* context = nullptr;
   if (ca_context_create(&context) < 0) return;

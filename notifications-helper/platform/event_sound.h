@@ -1,12 +1,14 @@
 // The desktop's event sound for a new message, played by the program itself
-// for notifications that the server shows without one: GNOME's
-// application-notification interface has no sound (GNOME 43 to 48).
+// once per run: no notification server plays it reliably (GNOME's
+// application interface has no sound; xfce4-notifyd, mako, lxqt and Plasma
+// have none; notification-daemon and Cinnamon announce one and play nothing;
+// MATE plays only files), so the freedesktop route tells the server not to
+// and the program plays it on every route alike.
 //
 // The sound is the sound theme's "message-new-instant", through libcanberra,
-// at most once per object; the person's sound settings of GNOME (event sounds
-// off, the chosen theme) are followed when GNOME's schema is installed. A
-// sound that cannot play (no sound device, no server) is silently left out:
-// it never fails the run. Main thread only.
+// at most once per object, following the desktop's event-sound switch and
+// theme (ReadSoundSettings). A sound that cannot play (no sound device, no
+// server) is silently left out: it never fails the run. Main thread only.
 #ifndef VESK_NOTIFICATIONS_HELPER_PLATFORM_EVENT_SOUND_H_
 #define VESK_NOTIFICATIONS_HELPER_PLATFORM_EVENT_SOUND_H_
 

@@ -53,9 +53,7 @@ class LinuxNotificationCenter::Routes {
       auto added = application_.Add(request);
       if (added) {
         route_ = Route::Application;
-        // One sound for the run, as GNOME gives a burst of its own
-        // notifications.
-        if (request.content.sound == NotificationSound::Default) sound_.play();
+        Sound(request);
         return std::nullopt;
       }
       // Only the first request can meet a refusal of the id: the answer is
@@ -67,6 +65,7 @@ class LinuxNotificationCenter::Routes {
       route_ = Route::Freedesktop;
     }
     if (auto shown = freedesktop_.Notify(request); !shown) return shown.error();
+    Sound(request);
     return std::nullopt;
   }
 
@@ -76,6 +75,12 @@ class LinuxNotificationCenter::Routes {
   // Decided by the server's answer to the first request, never by looking
   // for desktop entries, which only the server can see as it does.
   enum class Route { Undecided, Application, Freedesktop };
+
+  // One sound for the run, once a notification is shown, as a desktop gives
+  // one for a burst of its own notifications.
+  void Sound(const NotificationRequest& request) {
+    if (request.content.sound == NotificationSound::Default) sound_.play();
+  }
 
   // Destroyed last: a sound still playing holds the program at most its
   // bound, after the connection is closed.
