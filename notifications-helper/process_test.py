@@ -507,6 +507,78 @@ def test_the_sound_follows_the_desktops_settings(bus, sound, desktop, settings, 
         assert 0 < played < default
 
 
+PULSE_DRIVER = "/usr/lib/x86_64-linux-gnu/libcanberra-0.30/libcanberra-pulse.so"
+# The longest the program waits for its sound after the status word.
+SOUND_BOUND = 3
+
+
+class SilentSoundServer:
+    """A PulseAudio server socket that takes connections and never answers:
+    libcanberra's PulseAudio driver waits PulseAudio's 30 s for it."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="vn-pulse-")
+        self.path = os.path.join(self.directory, "native")
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+
+    def env(self, env):
+        return {**env, "CANBERRA_DRIVER": "pulse", "PULSE_SERVER": "unix:" + self.path}
+
+    def close(self):
+        self.listener.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+@pytest.fixture
+def silent_sound_server():
+    if not os.path.exists(PULSE_DRIVER):
+        pytest.skip("libcanberra's PulseAudio driver (libcanberra-pulse) is not installed")
+    server = SilentSoundServer()
+    yield server
+    server.close()
+
+
+class TimedRun:
+    """The program running, with the moments its status word came and it
+    ended, counted from its start."""
+
+    def __init__(self, env, *arguments, payload=b""):
+        self.start = time.monotonic()
+        self.process = subprocess.Popen([BINARY, *arguments], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.process.stdin.write(payload)
+        self.process.stdin.close()
+
+    def word(self):
+        line = self.process.stdout.readline().decode()
+        self.word_after = time.monotonic() - self.start
+        return line
+
+    def end(self):
+        rest = self.process.stdout.read().decode()
+        error = self.process.stderr.read().decode()
+        self.process.wait(timeout=RUN_TIMEOUT)
+        self.ended_after = time.monotonic() - self.start
+        return self.process.returncode, rest, error
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_a_sound_server_that_never_answers_delays_neither_the_word_nor_the_end(
+        bus, sound, silent_sound_server, route):
+    shown = start_route(bus, route)
+    timed = TimedRun(silent_sound_server.env(sound.env(bus)), "deliver",
+                     payload=payload({"id": "a", "title": "A"}, {"id": "b", "title": "B"}))
+    assert timed.word() == "delivered\n"
+    assert timed.end() == (0, "", "")
+    assert len(shown()) == 2
+    # PulseAudio's own wait is 30 s; the run ends at its documented bound
+    # after the word, with room for a slow machine.
+    assert timed.word_after < 10
+    assert timed.ended_after < timed.word_after + SOUND_BOUND + 5
+
+
 def expect_no_permission(env):
     assert run(env) == (0, "not-authorized\n", "")
     assert run(env, "authorize") == (0, "denied\n", "")

@@ -1,5 +1,8 @@
 #include "platform/linux_notification_center.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -115,6 +118,17 @@ void LinuxNotificationCenter::addNotificationRequest(const NotificationRequest& 
 
 std::unique_ptr<NotificationCenter> makeSystemNotificationCenter() {
   return std::make_unique<LinuxNotificationCenter>();
+}
+
+int finishSystemNotificationCenter(std::unique_ptr<NotificationCenter> center, int status) {
+  center.reset();
+  if (EventSound::LeftPlaying()) {
+    // Its thread is inside libcanberra (a sound server that never answers):
+    // exit handlers would unload and free under it.
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  return status;
 }
 
 }  // namespace vesk::notifications
