@@ -125,7 +125,7 @@ int finishSystemNotificationCenter(std::unique_ptr<NotificationCenter> center, i
   if (EventSound::LeftPlaying()) {
     // Its thread is inside libcanberra (a sound server that never answers):
     // exit handlers would unload and free under it.
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     _exit(status);
   }
   return status;
