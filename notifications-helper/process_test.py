@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import textwrap
 import threading
 import time
 import wave
@@ -479,7 +480,33 @@ DESKTOP_SOUNDS = {
     "MATE on, quiet theme": ("MATE", {MATE: QUIET_THEME, GNOME: OFF}, None, "quiet"),
     "Cinnamon off": ("X-Cinnamon", {CINNAMON: OFF, GNOME: ON}, None, None),
     "Cinnamon on": ("X-Cinnamon", {CINNAMON: ON, GNOME: OFF}, None, "default"),
+    "Xfce off": ("XFCE", {GNOME: ON}, {"/Net/EnableEventSounds": False}, None),
+    "Xfce on, quiet theme": ("XFCE", {GNOME: OFF}, {"/Net/EnableEventSounds": True,
+                                                    "/Net/SoundThemeName": "vesk-quiet"}, "quiet"),
+    "Xfce, nothing set": ("XFCE", {GNOME: OFF}, {}, "default"),
+    "Xfce without xfconf follows GNOME": ("XFCE", {GNOME: OFF}, None, None),
 }
+
+
+def start_xfconf(bus, properties):
+    """A mock xfconfd holding `properties` of the xsettings channel."""
+    process = subprocess.Popen(
+        [PYTHON, "-m", "dbusmock", "org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf"],
+        env=bus.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    bus.servers.append(process)
+    wait_for(lambda: bus.has_name("org.xfce.Xfconf"), "xfconf")
+    mock = dbus.Interface(bus.connection.get_object("org.xfce.Xfconf", "/org/xfce/Xfconf"),
+                          "org.freedesktop.DBus.Mock")
+    values = {name: (f"dbus.Boolean({value})" if isinstance(value, bool) else repr(value))
+              for name, value in properties.items()}
+    table = "{" + ", ".join(f"{name!r}: {value}" for name, value in values.items()) + "}"
+    mock.AddMethod(
+        "", "GetProperty", "ss", "v",
+        f"values = {table}\n"
+        "if args[0] != 'xsettings' or args[1] not in values:\n"
+        "    raise dbus.exceptions.DBusException('no such property',"
+        " name='org.xfce.Xfconf.Error.PropertyNotFound')\n"
+        "ret = values[args[1]]\n")
 
 
 @pytest.mark.parametrize("desktop, settings, xfconf, heard", DESKTOP_SOUNDS.values(),
@@ -490,6 +517,8 @@ def test_the_sound_follows_the_desktops_settings(bus, sound, desktop, settings, 
             pytest.skip(f"the sound settings schema {schema} is not installed")
     settings = {path: keys for (_, path), keys in settings.items()}
     bus.start_server()
+    if xfconf is not None:
+        start_xfconf(bus, xfconf)
     sound.add_theme("vesk-quiet", seconds=0.05)
     one = payload({"id": "a", "title": "A"})
     assert run(sound.env(bus, desktop=desktop, settings=settings), "deliver", payload=one) == (
@@ -577,6 +606,67 @@ def test_a_sound_server_that_never_answers_delays_neither_the_word_nor_the_end(
     # after the word, with room for a slow machine.
     assert timed.word_after < 10
     assert timed.ended_after < timed.word_after + SOUND_BOUND + 5
+
+
+DCONF_BACKEND = "/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"
+
+
+def dconf_env(bus, sound, tmp_path):
+    """GSettings on its default backend, dconf, in folders of the test's own."""
+    if not os.path.exists(DCONF_BACKEND):
+        pytest.skip("GSettings' dconf backend (dconf-gsettings-backend) is not installed")
+    env = sound.env(bus)
+    del env["GSETTINGS_BACKEND"]
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    return env
+
+
+def kill_bus(bus):
+    bus.daemon.kill()
+    bus.daemon.wait(timeout=10)
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_a_bus_gone_after_the_word_ends_the_run_normally(
+        bus, sound, silent_sound_server, tmp_path, route):
+    start_route(bus, route)
+    # The sound that never ends keeps the program alive after the word.
+    timed = TimedRun(silent_sound_server.env(dconf_env(bus, sound, tmp_path)), "deliver",
+                     payload=payload({"id": "a", "title": "A"}))
+    assert timed.word() == "delivered\n"
+    # Within the program's wait for its sound, once dconf has had time to
+    # take its connection.
+    time.sleep(1)
+    kill_bus(bus)
+    assert timed.end() == (0, "", "")
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_a_bus_gone_mid_run_fails_the_run_with_its_error_line(bus, sound, tmp_path, route):
+    # The server is held up by the second notification; it says so with a file.
+    waiting = tmp_path / "second-notify"
+    hold = f"open({str(waiting)!r}, 'w').close()\ntime.sleep(30)\n"
+    if route == "application":
+        bus.start_application_server().mock.AddMethod(
+            "", "AddNotification", "ssa{sv}", "",
+            "import time\nif args[1] == 'b':\n" + textwrap.indent(hold, "    "))
+    else:
+        bus.start_server().mock.AddMethod(
+            SERVER, "Notify", "susssasa{sv}i", "u",
+            "import time\nif self.next_id == 2:\n" + textwrap.indent(hold, "    ") +
+            "ret = self.next_id\nself.next_id += 1\n")
+    timed = TimedRun(dconf_env(bus, sound, tmp_path), "deliver",
+                     payload=payload({"id": "a", "title": "A"}, {"id": "b", "title": "B"}))
+    # The first notification is shown (the sound, and with it dconf, has
+    # started), the second is being waited for.
+    wait_for(waiting.exists, "the second notification")
+    time.sleep(1)
+    kill_bus(bus)
+    code, out, error = timed.end()
+    assert (code, out) == (1, "")
+    assert error.startswith("Notification failed: ") and error.count("\n") == 1, error
 
 
 def expect_no_permission(env):

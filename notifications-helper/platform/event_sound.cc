@@ -1,6 +1,7 @@
 #include "platform/event_sound.h"
 
 #include <canberra.h>
+#include <gio/gio.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,8 +39,25 @@ void Keep(ca_context* context) {
   kept->push_back(context);
 }
 
+// GLib's shared session connection, which GSettings' dconf backend takes for
+// itself otherwise, with GLib's default of raising SIGTERM when the bus
+// closes. Taken first here, it never exits the process. Also the connection
+// xfconf is asked on. Null without a session bus. GLib holds the shared
+// connection only weakly: the reference kept here, to the end of the
+// process, makes it the one dconf finds.
+GDBusConnection* SharedSessionBus() {
+  static std::atomic<GDBusConnection*> kept{nullptr};
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    kept = bus;
+  }
+  return bus;
+}
+
 void PlayAndWatch() {
-  const SoundSettings settings = ReadSoundSettings(nullptr);
+  GDBusConnection* bus = SharedSessionBus();
+  const SoundSettings settings = ReadSoundSettings(bus);
   if (!settings.enabled) return;
   ca_context* context = nullptr;
   if (ca_context_create(&context) < 0) return;
@@ -101,6 +119,8 @@ void EventSound::play() {
   });
 }
 
-bool EventSound::LeftPlaying() { return left_playing; }
+bool EventSound::LeftPlaying() {
+  return left_playing;
+}
 
 }  // namespace vesk::notifications

@@ -13,7 +13,9 @@
 // The sound plays on a thread of its own: libcanberra's PulseAudio driver
 // can block for PulseAudio's 30 s timeout against a sound server that
 // accepts and never answers, and that must delay neither the run nor its
-// end beyond kPlayBound.
+// end beyond kPlayBound. The thread also takes GLib's shared session bus
+// connection before the settings are read (GSettings' dconf backend uses
+// it), so that the bus going away never ends the process by a signal.
 //
 // play() and the destructor: main thread only.
 #ifndef VESK_NOTIFICATIONS_HELPER_PLATFORM_EVENT_SOUND_H_
