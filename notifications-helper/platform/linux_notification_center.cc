@@ -15,12 +15,13 @@
 namespace vesk::notifications {
 namespace {
 
-// A server may answer only once it has laid out the popup: seconds for a long
-// body on a busy machine (MATE). This bound is only against a wedged server,
-// so it is far above any working answer, and above the 25 s that GLib and
-// libdbus give a call by default, which every desktop's own programs live
-// with.
-constexpr gint kCallTimeoutMs = 60000;
+// A server may answer only once it has laid out the popup: MATE took 8 s for
+// a 2048-character body of Indic conjuncts on a quiet core, and over 60 s
+// under three busy loops on its core. This bound is only against a wedged
+// server, so it is far above any working answer, and above the 25 s that GLib
+// and libdbus give a call by default. A wedged server costs it once: the
+// first timeout ends the run.
+constexpr gint kCallTimeoutMs = 120000;
 // Starting an activatable server and its first answer, together: long enough
 // for a slow desktop session to start one, and shorter than the bus's own
 // activation timeout (25 s by default), which would otherwise be the bound.
