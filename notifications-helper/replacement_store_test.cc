@@ -104,8 +104,8 @@ TEST_F(ReplacementStoreTest, KeepsTheNewestIdentifiersUpToItsCapacity) {
 }
 
 TEST_F(ReplacementStoreTest, AFileThatIsNotOneOfOursIsIgnoredAndReplaced) {
-  const std::string header = "vesk-notifications replacements 1\nsession " +
-                             std::string(kSession) + "\n";
+  const std::string header =
+      "vesk-notifications replacements 1\nsession " + std::string(kSession) + "\n";
   const std::string key(64, 'a');
   const struct {
     const char* name;
@@ -113,8 +113,8 @@ TEST_F(ReplacementStoreTest, AFileThatIsNotOneOfOursIsIgnoredAndReplaced) {
   } cases[] = {
       {"empty", ""},
       {"garbage", "\x01\x02 not ours\n"},
-      {"other format version", "vesk-notifications replacements 2\nsession " +
-                                   std::string(kSession) + "\n" + key + " 5\n"},
+      {"other format version",
+       "vesk-notifications replacements 2\nsession " + std::string(kSession) + "\n" + key + " 5\n"},
       {"cut short", header + key + " 5"},
       {"key not hexadecimal", header + std::string(64, 'z') + " 5\n"},
       {"id not a number", header + key + " five\n"},
@@ -152,8 +152,7 @@ TEST_F(ReplacementStoreTest, AFolderThatIsNotSafelyOursIsNoStore) {
        [](const fs::path& folder, const fs::path& target) {
          fs::create_directory_symlink(target, folder);
        }},
-      {"a file", [](const fs::path& folder,
-                    const fs::path&) { std::ofstream(folder) << "x"; }},
+      {"a file", [](const fs::path& folder, const fs::path&) { std::ofstream(folder) << "x"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

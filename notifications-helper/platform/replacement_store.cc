@@ -224,8 +224,8 @@ void ReplacementStore::Remember(std::string_view identifier, std::uint32_t serve
   // The lock is held: the temporary name is this run's alone. O_NOFOLLOW and
   // O_EXCL after removing a leftover: never written through a link.
   ::unlinkat(folder_, kTemporaryName, 0);
-  const int file = ::openat(folder_, kTemporaryName,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int file =
+      ::openat(folder_, kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file < 0) return;
   const bool written = WriteAll(file, Format(entries, session_));
   const bool closed = ::close(file) == 0;
