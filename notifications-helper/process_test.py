@@ -90,6 +90,9 @@ class SessionBus:
         env = dict(os.environ)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.address
         env.pop("DISPLAY", None)
+        # The session's runtime folder (where the program keeps its
+        # replacements) is the test's own, not the machine's.
+        env["XDG_RUNTIME_DIR"] = self.directory
         return env
 
     def has_server(self):
