@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import wave
 from pathlib import Path
 
 import dbus
@@ -237,9 +238,24 @@ def deliver(shell, elements):
     (home / ".asoundrc").write_text(
         f'pcm.!default {{\n  type file\n  slave.pcm "null"\n  file "{recording}"\n'
         '  format "raw"\n}\n')
+    # The default sound theme, found here before the system's: a short WAV
+    # rather than its Ogg Vorbis, which libcanberra takes seconds to start
+    # under AddressSanitizer on a loaded machine.
+    theme = home / "data" / "sounds" / "freedesktop"
+    (theme / "stereo").mkdir(parents=True, exist_ok=True)
+    (theme / "index.theme").write_text(
+        "[Sound Theme]\nName=freedesktop\nDirectories=stereo\n\n[stereo]\nOutputProfile=stereo\n")
+    with wave.open(str(theme / "stereo" / "message-new-instant.wav"), "wb") as sound:
+        sound.setnchannels(1)
+        sound.setsampwidth(2)
+        sound.setframerate(8000)
+        sound.writeframes(b"\0\0" * 1600)
     result = subprocess.run([BINARY, "deliver"],
                             input=json.dumps(elements, ensure_ascii=False).encode(),
-                            capture_output=True, env={**shell.env, "HOME": str(home)},
+                            capture_output=True,
+                            # ALSA's, not a PulseAudio client that finds no server.
+                            env={**shell.env, "HOME": str(home), "CANBERRA_DRIVER": "alsa",
+                                 "XDG_DATA_HOME": str(home / "data")},
                             timeout=RUN_TIMEOUT)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"delivered\n", b""), \
         shell.log_text()
@@ -309,9 +325,9 @@ def test_notifications_stay_after_the_helper_exits(shell, helper_entry_installed
     kept = PER_SOURCE[shell.major]
     # Where a replaced notification stands in the list is the Shell's choice.
     assert sorted(texts) == sorted(EXPECTED[-kept:])
-    # Shell sounds the freedesktop hint itself; for its application
-    # interface, which has no sound, the helper plays one.
-    assert (played > 0) == helper_entry_installed
+    # The helper plays the run's sound itself on either interface (and tells
+    # Shell not to sound the freedesktop notifications).
+    assert played > 0
 
 
 def test_replacement_by_identifier_reaches_across_runs(shell):
