@@ -239,7 +239,9 @@ def deliver(shell, elements):
         '  format "raw"\n}\n')
     result = subprocess.run([BINARY, "deliver"],
                             input=json.dumps(elements, ensure_ascii=False).encode(),
-                            capture_output=True, env={**shell.env, "HOME": str(home)},
+                            capture_output=True,
+                            # ALSA's, not a PulseAudio client that finds no server.
+                            env={**shell.env, "HOME": str(home), "CANBERRA_DRIVER": "alsa"},
                             timeout=RUN_TIMEOUT)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"delivered\n", b""), \
         shell.log_text()

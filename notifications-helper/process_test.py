@@ -149,6 +149,17 @@ class NotificationServer:
             "self.next_id += 1\n")
 
 
+    def answer_notify_after(self, seconds):
+        """The first Notify is answered only after `seconds`, as a server that
+        lays out a large popup before it answers."""
+        self.mock.AddMethod(
+            SERVER, "Notify", "susssasa{sv}i", "u",
+            "import time\n"
+            f"if self.next_id == 1:\n    time.sleep({seconds})\n"
+            "ret = self.next_id\n"
+            "self.next_id += 1\n")
+
+
 class ApplicationServer:
     def __init__(self, connection):
         self.mock = dbus.Interface(connection.get_object(APPLICATION_SERVER, APPLICATION_PATH),
@@ -216,8 +227,10 @@ def test_deliver_hands_each_notification_to_the_server(bus):
     assert sent[0] == {
         "app_name": "Vesk", "replaces_id": 0, "app_icon": "", "summary": "Build finished",
         "body": "a &lt; b &amp; c", "actions": [],
-        "hints": {"sound-name": "message-new-instant"}, "expire_timeout": -1,
+        "hints": {"urgency": 1, "sound-name": "message-new-instant"}, "expire_timeout": -1,
     }
+    # Urgency is a byte on the wire; a server reads no other type.
+    assert isinstance(sent[0]["hints"]["urgency"], dbus.Byte)
     assert sent[1]["summary"] == "x" * 256
     assert sent[1]["body"] == ""
 
@@ -297,7 +310,7 @@ def test_a_refused_application_id_sends_the_run_to_the_freedesktop_server(bus, e
     sent = server.notifications()
     assert [(n["summary"], n["body"], n["replaces_id"]) for n in sent] == [
         ("A", "x &amp; y", 0), ("B", "", 0), ("A2", "", 1)]
-    assert all(n["hints"] == {"sound-name": "message-new-instant"} for n in sent)
+    assert all(n["hints"] == {"urgency": 1, "sound-name": "message-new-instant"} for n in sent)
 
 
 def test_another_error_of_the_application_interface_fails_the_run(bus):
@@ -306,6 +319,29 @@ def test_another_error_of_the_application_interface_fails_the_run(bus):
     assert run(bus.env(), "deliver", payload=payload({"id": "a", "title": "A"})) == (
         1, "", "Notification failed: Shell is busy\n")
     assert server.notifications() == []
+
+
+# Longer than any bound a server's working answer could run into before, and
+# short enough for the test.
+SLOW_ANSWER_SECONDS = 6
+
+
+def test_a_server_that_answers_slowly_is_waited_for(bus):
+    server = bus.start_server()
+    server.answer_notify_after(SLOW_ANSWER_SECONDS)
+    assert run(bus.env(), "deliver", payload=payload(
+        *({"id": f"n{i}", "title": f"T{i}"} for i in range(3)))) == (0, "delivered\n", "")
+    assert [n["summary"] for n in server.notifications()] == ["T0", "T1", "T2"]
+
+
+def test_gnome_application_interface_that_answers_slowly_is_waited_for(bus):
+    application = bus.start_application_server()
+    application.mock.AddMethod("", "AddNotification", "ssa{sv}", "",
+                               "import time\n"
+                               f"if args[1] == 'a':\n    time.sleep({SLOW_ANSWER_SECONDS})\n")
+    assert run(bus.env(), "deliver", payload=payload(
+        {"id": "a", "title": "A"}, {"id": "b", "title": "B"})) == (0, "delivered\n", "")
+    assert [n[1] for n in application.notifications()] == ["a", "b"]
 
 
 def test_the_application_interface_alone_is_a_server(bus):
@@ -331,6 +367,9 @@ class SoundDevice:
     def env(self, bus, event_sounds=True):
         env = bus.env()
         env["HOME"] = str(self.home)
+        # libcanberra's ALSA driver: with libcanberra-pulse installed it would
+        # otherwise try a PulseAudio server first.
+        env["CANBERRA_DRIVER"] = "alsa"
         # GNOME's sound settings, read from a file of the test's own.
         env["GSETTINGS_BACKEND"] = "keyfile"
         env["XDG_CONFIG_HOME"] = str(self.config)
@@ -379,7 +418,7 @@ def test_the_freedesktop_server_is_left_to_play_its_sound_hint(bus, sound):
     server = bus.start_server()
     assert run(sound.env(bus), "deliver", payload=payload({"id": "a", "title": "A"})) == (
         0, "delivered\n", "")
-    assert server.notifications()[0]["hints"] == {"sound-name": "message-new-instant"}
+    assert server.notifications()[0]["hints"] == {"urgency": 1, "sound-name": "message-new-instant"}
     assert sound.played() == 0
 
 

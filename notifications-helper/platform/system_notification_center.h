@@ -1,5 +1,6 @@
 // The notification centre of the machine the program is built for: on macOS
-// UNUserNotificationCenter, elsewhere the freedesktop notification server.
+// UNUserNotificationCenter, elsewhere the desktop's notification server on
+// the session bus (LinuxNotificationCenter).
 // Exactly one is linked into the program, so main() names no platform.
 #ifndef VESK_NOTIFICATIONS_HELPER_PLATFORM_SYSTEM_NOTIFICATION_CENTER_H_
 #define VESK_NOTIFICATIONS_HELPER_PLATFORM_SYSTEM_NOTIFICATION_CENTER_H_
