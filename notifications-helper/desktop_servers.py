@@ -88,6 +88,8 @@ class Session:
             "XDG_DATA_HOME": str(self.home / ".local/share"),
             # GSettings from a file of the session's own (the defaults), never dconf.
             "GSETTINGS_BACKEND": "keyfile",
+            # Sounds go to ALSA's default device, even where a sound server runs.
+            "CANBERRA_DRIVER": "alsa",
             # No accessibility bus here: GTK would complain of it on every start.
             "NO_AT_BRIDGE": "1",
         }
@@ -337,8 +339,15 @@ def start_dunst(session):
     return Server("dunst", session, process, read_back)
 
 
-XFCE_NOTIFYD = "/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"
-XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
+def installed(pattern):
+    """The path that `pattern` (a glob for the multiarch folder) names, or the
+    pattern itself when nothing matches, for require's message."""
+    found = sorted(Path("/").glob(pattern.lstrip("/")))
+    return str(found[0]) if found else pattern
+
+
+XFCE_NOTIFYD = installed("/usr/lib/*/xfce4/notifyd/xfce4-notifyd")
+XFCONFD = installed("/usr/lib/*/xfce4/xfconf/xfconfd")
 
 
 def start_xfce4_notifyd(session):
@@ -360,10 +369,10 @@ def start_xfce4_notifyd(session):
 
 
 MATE_DAEMON = "/usr/lib/mate-notification-daemon/mate-notification-daemon"
-# Busy loops on the daemon's core: they leave it a quarter of the core, so
-# that its answer to the long body takes several times the 1.5 s it takes on
-# a quiet machine.
-MATE_BUSY_LOOPS = 3
+# Busy loops on the daemon's core, and the daemon's threads pinned there
+# with them: its answer to the run's long notification, 2 s on a quiet core,
+# took 15 s with four loops (6.3 s with three) on the machine measured.
+MATE_BUSY_LOOPS = 4
 
 
 def start_mate_notification_daemon(session, slowed=False):
@@ -398,13 +407,14 @@ def start_mako(session):
 
 # The run the tests deliver: eight elements, the most one delivery posts, with
 # markup-like text, a ZWJ emoji, an Indic conjunct, a title and a body over
-# their cuts, and one id twice.
+# their cuts, and one id twice. The long body is mostly one unbroken Latin
+# word: 2048 conjuncts take MATE 8 s to lay out on a quiet core.
 CONJUNCT = "\u0915\u094d\u0937"  # क्ष, one user-perceived character
 FAMILY = "\U0001F469\u200D\U0001F469\u200D\U0001F467"  # one emoji of five code points
 RUN = [
     {"id": "build", "title": "Build <b>started</b>", "body": "a < b & c > d"},
     {"id": "tests", "title": "Tests " + FAMILY, "body": CONJUNCT * 3},
-    {"id": "long", "title": FAMILY * 311, "body": CONJUNCT * 2104},
+    {"id": "long", "title": FAMILY * 311, "body": CONJUNCT * 4 + "x" * 2100},
     {"id": "lint", "title": "Lint", "body": ""},
     {"id": "docs", "title": "Docs", "body": "&amp; stays as written"},
     {"id": "pack", "title": "Package", "body": "line one\nline two"},
@@ -416,7 +426,7 @@ RUN = [
 AS_SENT = [
     ("Build <b>started</b>", "a < b & c > d"),
     ("Tests " + FAMILY, CONJUNCT * 3),
-    (FAMILY * 256, CONJUNCT * 2048),
+    (FAMILY * 256, CONJUNCT * 4 + "x" * 2044),
     ("Lint", ""),
     ("Docs", "&amp; stays as written"),
     ("Package", "line one\nline two"),
