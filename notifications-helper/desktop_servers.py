@@ -407,31 +407,33 @@ def start_mako(session):
 
 # The run the tests deliver: eight elements, the most one delivery posts, with
 # markup-like text, a ZWJ emoji, an Indic conjunct, a title and a body over
-# their cuts, and one id twice. The long body is mostly one unbroken Latin
-# word: 2048 conjuncts take MATE 8 s to lay out on a quiet core.
+# their cuts, and one id twice. The long element comes last, so that a server
+# slow to lay it out (MATE) has let nothing expire (MATE: after 7 s) before
+# the repeated id replaces the first notification. The long body is mostly
+# one unbroken Latin word: 2048 conjuncts take MATE 8 s on a quiet core.
 CONJUNCT = "\u0915\u094d\u0937"  # क्ष, one user-perceived character
 FAMILY = "\U0001F469\u200D\U0001F469\u200D\U0001F467"  # one emoji of five code points
 RUN = [
     {"id": "build", "title": "Build <b>started</b>", "body": "a < b & c > d"},
     {"id": "tests", "title": "Tests " + FAMILY, "body": CONJUNCT * 3},
-    {"id": "long", "title": FAMILY * 311, "body": CONJUNCT * 4 + "x" * 2100},
     {"id": "lint", "title": "Lint", "body": ""},
     {"id": "docs", "title": "Docs", "body": "&amp; stays as written"},
     {"id": "pack", "title": "Package", "body": "line one\nline two"},
     {"id": "build", "title": "Build finished", "body": "replaces the first"},
     {"id": "upload", "title": "Upload", "body": "done"},
+    {"id": "long", "title": FAMILY * 311, "body": CONJUNCT * 4 + "x" * 2100},
 ]
 # (title, body) as each element must be shown: cut to 256 and 2048
 # user-perceived characters.
 AS_SENT = [
     ("Build <b>started</b>", "a < b & c > d"),
     ("Tests " + FAMILY, CONJUNCT * 3),
-    (FAMILY * 256, CONJUNCT * 4 + "x" * 2044),
     ("Lint", ""),
     ("Docs", "&amp; stays as written"),
     ("Package", "line one\nline two"),
     ("Build finished", "replaces the first"),
     ("Upload", "done"),
+    (FAMILY * 256, CONJUNCT * 4 + "x" * 2044),
 ]
 # What stays, oldest first: the repeated id replacing the first notification
 # (which then counts as the newest).

@@ -65,8 +65,9 @@ def test_a_run_of_eight_is_delivered_as_sent_and_outlives_the_helper(server):
         assert max(p.answer_seconds for p in posted) > OLD_CALL_BOUND, \
             [p.answer_seconds for p in posted]
     # The repeated id replaced the first notification in place.
-    assert posted[6].replaces_id == posted[0].id
-    assert posted[6].id == posted[0].id
+    first, repeated = (p for p, element in zip(posted, RUN) if element["id"] == "build")
+    assert repeated.replaces_id == first.id
+    assert repeated.id == first.id
     # Nothing the server took was closed, but by its own expiry.
     assert [reason for _, reason in server.recording.closed() if reason != 1] == []
     shown = server.shown()
