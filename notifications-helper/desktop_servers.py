@@ -339,11 +339,15 @@ def start_dunst(session):
     return Server("dunst", session, process, read_back)
 
 
-def installed(pattern):
-    """The path that `pattern` (a glob for the multiarch folder) names, or the
-    pattern itself when nothing matches, for require's message."""
-    found = sorted(Path("/").glob(pattern.lstrip("/")))
-    return str(found[0]) if found else pattern
+def installed(*patterns):
+    """The first path that one of `patterns` (globs: the multiarch folder,
+    lib or libexec as the release has it) names, or the first pattern when
+    none matches, for require's message."""
+    for pattern in patterns:
+        found = sorted(Path("/").glob(pattern.lstrip("/")))
+        if found:
+            return str(found[0])
+    return patterns[0]
 
 
 XFCE_NOTIFYD = installed("/usr/lib/*/xfce4/notifyd/xfce4-notifyd")
@@ -368,7 +372,8 @@ def start_xfce4_notifyd(session):
     return Server("xfce4-notifyd", session, process)
 
 
-MATE_DAEMON = "/usr/lib/mate-notification-daemon/mate-notification-daemon"
+MATE_DAEMON = installed("/usr/libexec/mate-notification-daemon/mate-notification-daemon",
+                        "/usr/lib/mate-notification-daemon/mate-notification-daemon")
 # Busy loops on the daemon's core, and the daemon's threads pinned there
 # with them: its answer to the run's long notification, 2 s on a quiet core,
 # took 15 s with four loops (6.3 s with three) on the machine measured.
