@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "completion_notifications.h"
@@ -65,5 +66,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Made after the descriptors are reserved: the centre may open its own.
   auto center = makeSystemNotificationCenter();
-  return CompletionNotifications(arguments, *center, input, output, error);
+  const int status = CompletionNotifications(arguments, *center, input, output, error);
+  return finishSystemNotificationCenter(std::move(center), status);
 }

@@ -8,8 +8,10 @@ import signal
 import socket
 import subprocess
 import tempfile
+import textwrap
 import threading
 import time
+import wave
 
 import dbus
 import pytest
@@ -227,7 +229,7 @@ def test_deliver_hands_each_notification_to_the_server(bus):
     assert sent[0] == {
         "app_name": "Vesk", "replaces_id": 0, "app_icon": "", "summary": "Build finished",
         "body": "a &lt; b &amp; c", "actions": [],
-        "hints": {"urgency": 1, "sound-name": "message-new-instant"}, "expire_timeout": -1,
+        "hints": {"urgency": 1, "suppress-sound": True}, "expire_timeout": -1,
     }
     # Urgency is a byte on the wire; a server reads no other type.
     assert isinstance(sent[0]["hints"]["urgency"], dbus.Byte)
@@ -310,7 +312,7 @@ def test_a_refused_application_id_sends_the_run_to_the_freedesktop_server(bus, e
     sent = server.notifications()
     assert [(n["summary"], n["body"], n["replaces_id"]) for n in sent] == [
         ("A", "x &amp; y", 0), ("B", "", 0), ("A2", "", 1)]
-    assert all(n["hints"] == {"urgency": 1, "sound-name": "message-new-instant"} for n in sent)
+    assert all(n["hints"] == {"urgency": 1, "suppress-sound": True} for n in sent)
 
 
 def test_another_error_of_the_application_interface_fails_the_run(bus):
@@ -363,21 +365,45 @@ class SoundDevice:
             'pcm.!default {\n  type file\n  slave.pcm "null"\n'
             f'  file "{self.recording}"\n  format "raw"\n}}\n')
         self.config = directory / "config"
+        self.data = directory / "data"
 
-    def env(self, bus, event_sounds=True):
+    def env(self, bus, event_sounds=True, desktop=None, settings=None):
+        """`settings`: GSettings paths to {key: value as GVariant text}, beside
+        GNOME's event-sounds switch; `desktop`: XDG_CURRENT_DESKTOP."""
         env = bus.env()
         env["HOME"] = str(self.home)
         # libcanberra's ALSA driver: with libcanberra-pulse installed it would
         # otherwise try a PulseAudio server first.
         env["CANBERRA_DRIVER"] = "alsa"
-        # GNOME's sound settings, read from a file of the test's own.
+        # The desktop's sound settings, read from a file of the test's own.
         env["GSETTINGS_BACKEND"] = "keyfile"
         env["XDG_CONFIG_HOME"] = str(self.config)
-        settings = self.config / "glib-2.0" / "settings"
-        settings.mkdir(parents=True, exist_ok=True)
-        (settings / "keyfile").write_text(
-            f"[org/gnome/desktop/sound]\nevent-sounds={'true' if event_sounds else 'false'}\n")
+        env["XDG_DATA_HOME"] = str(self.data)
+        env.pop("XDG_CURRENT_DESKTOP", None)
+        if desktop is not None:
+            env["XDG_CURRENT_DESKTOP"] = desktop
+        groups = {"org/gnome/desktop/sound": {
+            "event-sounds": "true" if event_sounds else "false"}}
+        for path, keys in (settings or {}).items():
+            groups.setdefault(path, {}).update(keys)
+        folder = self.config / "glib-2.0" / "settings"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "keyfile").write_text("".join(
+            f"[{path}]\n" + "".join(f"{key}={value}\n" for key, value in keys.items())
+            for path, keys in groups.items()))
         return env
+
+    def add_theme(self, name, seconds):
+        """A sound theme whose message sound is `seconds` of silence."""
+        folder = self.data / "sounds" / name
+        (folder / "stereo").mkdir(parents=True, exist_ok=True)
+        (folder / "index.theme").write_text(
+            f"[Sound Theme]\nName={name}\nDirectories=stereo\n\n[stereo]\nOutputProfile=stereo\n")
+        with wave.open(str(folder / "stereo" / "message-new-instant.wav"), "wb") as sound_file:
+            sound_file.setnchannels(1)
+            sound_file.setsampwidth(2)
+            sound_file.setframerate(8000)
+            sound_file.writeframes(b"\0\0" * int(8000 * seconds))
 
     def played(self):
         """Bytes played since the last call."""
@@ -393,8 +419,16 @@ def sound(tmp_path):
     return SoundDevice(tmp_path)
 
 
-def test_the_program_plays_one_sound_per_run_for_gnome_application_notifications(bus, sound):
-    bus.start_application_server()
+def start_route(bus, route):
+    """A server for `route`; answers what reads back the notifications."""
+    if route == "application":
+        return bus.start_application_server().notifications
+    return bus.start_server().notifications
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_the_program_plays_one_sound_per_run(bus, sound, route):
+    shown = start_route(bus, route)
     one = payload({"id": "a", "title": "A"})
     three = payload(*({"id": f"n{i}", "title": f"T{i}"} for i in range(3)))
     assert run(sound.env(bus), "deliver", payload=one) == (0, "delivered\n", "")
@@ -402,24 +436,237 @@ def test_the_program_plays_one_sound_per_run_for_gnome_application_notifications
     assert single > 0
     assert run(sound.env(bus), "deliver", payload=three) == (0, "delivered\n", "")
     assert sound.played() == single
+    assert len(shown()) == 4
 
 
-def test_no_sound_when_gnome_event_sounds_are_off(bus, sound):
-    if subprocess.run(["gsettings", "list-keys", "org.gnome.desktop.sound"],
-                      capture_output=True).returncode != 0:
-        pytest.skip("GNOME's sound settings schema is not installed (gsettings-desktop-schemas)")
-    bus.start_application_server()
-    assert run(sound.env(bus, event_sounds=False), "deliver",
-               payload=payload({"id": "a", "title": "A"})) == (0, "delivered\n", "")
-    assert sound.played() == 0
-
-
-def test_the_freedesktop_server_is_left_to_play_its_sound_hint(bus, sound):
+def test_no_sound_when_nothing_is_shown(bus, sound):
     server = bus.start_server()
+    server.fail_notify_after(0, "Full")
     assert run(sound.env(bus), "deliver", payload=payload({"id": "a", "title": "A"})) == (
+        1, "", "Notification failed: Full\n")
+    assert run(sound.env(bus), "deliver", payload=payload({"title": "no id"})) == (
         0, "delivered\n", "")
-    assert server.notifications()[0]["hints"] == {"urgency": 1, "sound-name": "message-new-instant"}
     assert sound.played() == 0
+
+
+def test_the_freedesktop_server_is_told_not_to_play_a_sound(bus, sound):
+    server = bus.start_server()
+    assert run(sound.env(bus), "deliver", payload=payload(
+        {"id": "a", "title": "A"}, {"id": "b", "title": "B"})) == (0, "delivered\n", "")
+    assert [n["hints"] for n in server.notifications()] == [
+        {"urgency": 1, "suppress-sound": True}] * 2
+    assert sound.played() > 0
+
+
+def has_schema(schema):
+    return subprocess.run(["gsettings", "list-keys", schema], capture_output=True).returncode == 0
+
+
+# Each schema's id and its path, as the keyfile backend names the group.
+MATE = ("org.mate.sound", "org/mate/desktop/sound")
+CINNAMON = ("org.cinnamon.desktop.sound", "org/cinnamon/desktop/sound")
+GNOME = ("org.gnome.desktop.sound", "org/gnome/desktop/sound")
+OFF = {"event-sounds": "false"}
+ON = {"event-sounds": "true"}
+QUIET_THEME = {"event-sounds": "true", "theme-name": "'vesk-quiet'"}
+
+# (XDG_CURRENT_DESKTOP, GSettings, xfconf's xsettings channel or None when no
+# xfconf runs, what is heard: None, "default" theme, or the "quiet" theme).
+DESKTOP_SOUNDS = {
+    "GNOME off": ("GNOME", {GNOME: OFF, MATE: ON}, None, None),
+    "GNOME on, quiet theme": ("ubuntu:GNOME", {GNOME: QUIET_THEME}, None, "quiet"),
+    "other desktop follows GNOME": ("KDE", {GNOME: OFF, MATE: ON}, None, None),
+    "MATE off": ("MATE", {MATE: OFF, GNOME: ON}, None, None),
+    "MATE on, quiet theme": ("MATE", {MATE: QUIET_THEME, GNOME: OFF}, None, "quiet"),
+    "Cinnamon off": ("X-Cinnamon", {CINNAMON: OFF, GNOME: ON}, None, None),
+    "Cinnamon on": ("X-Cinnamon", {CINNAMON: ON, GNOME: OFF}, None, "default"),
+    "Xfce off": ("XFCE", {GNOME: ON}, {"/Net/EnableEventSounds": False}, None),
+    "Xfce on, quiet theme": ("XFCE", {GNOME: OFF}, {"/Net/EnableEventSounds": True,
+                                                    "/Net/SoundThemeName": "vesk-quiet"}, "quiet"),
+    "Xfce, nothing set": ("XFCE", {GNOME: OFF}, {}, "default"),
+    "Xfce without xfconf follows GNOME": ("XFCE", {GNOME: OFF}, None, None),
+}
+
+
+def start_xfconf(bus, properties):
+    """A mock xfconfd holding `properties` of the xsettings channel."""
+    process = subprocess.Popen(
+        [PYTHON, "-m", "dbusmock", "org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf"],
+        env=bus.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    bus.servers.append(process)
+    wait_for(lambda: bus.has_name("org.xfce.Xfconf"), "xfconf")
+    mock = dbus.Interface(bus.connection.get_object("org.xfce.Xfconf", "/org/xfce/Xfconf"),
+                          "org.freedesktop.DBus.Mock")
+    values = {name: (f"dbus.Boolean({value})" if isinstance(value, bool) else repr(value))
+              for name, value in properties.items()}
+    table = "{" + ", ".join(f"{name!r}: {value}" for name, value in values.items()) + "}"
+    mock.AddMethod(
+        "", "GetProperty", "ss", "v",
+        f"values = {table}\n"
+        "if args[0] != 'xsettings' or args[1] not in values:\n"
+        "    raise dbus.exceptions.DBusException('no such property',"
+        " name='org.xfce.Xfconf.Error.PropertyNotFound')\n"
+        "ret = values[args[1]]\n")
+
+
+@pytest.mark.parametrize("desktop, settings, xfconf, heard", DESKTOP_SOUNDS.values(),
+                         ids=DESKTOP_SOUNDS.keys())
+def test_the_sound_follows_the_desktops_settings(bus, sound, desktop, settings, xfconf, heard):
+    for schema, _ in settings:
+        if not has_schema(schema):
+            pytest.skip(f"the sound settings schema {schema} is not installed")
+    settings = {path: keys for (_, path), keys in settings.items()}
+    bus.start_server()
+    if xfconf is not None:
+        start_xfconf(bus, xfconf)
+    sound.add_theme("vesk-quiet", seconds=0.05)
+    one = payload({"id": "a", "title": "A"})
+    assert run(sound.env(bus, desktop=desktop, settings=settings), "deliver", payload=one) == (
+        0, "delivered\n", "")
+    played = sound.played()
+    # The reference: GNOME's settings, the default theme, sounds on.
+    assert run(sound.env(bus), "deliver", payload=one) == (0, "delivered\n", "")
+    default = sound.played()
+    assert default > 0
+    if heard is None:
+        assert played == 0
+    elif heard == "default":
+        assert played == default
+    else:
+        assert 0 < played < default
+
+
+PULSE_DRIVER = "/usr/lib/x86_64-linux-gnu/libcanberra-0.30/libcanberra-pulse.so"
+# The longest the program waits for its sound after the status word.
+SOUND_BOUND = 3
+
+
+class SilentSoundServer:
+    """A PulseAudio server socket that takes connections and never answers:
+    libcanberra's PulseAudio driver waits PulseAudio's 30 s for it."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="vn-pulse-")
+        self.path = os.path.join(self.directory, "native")
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+
+    def env(self, env):
+        return {**env, "CANBERRA_DRIVER": "pulse", "PULSE_SERVER": "unix:" + self.path}
+
+    def close(self):
+        self.listener.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+@pytest.fixture
+def silent_sound_server():
+    if not os.path.exists(PULSE_DRIVER):
+        pytest.skip("libcanberra's PulseAudio driver (libcanberra-pulse) is not installed")
+    server = SilentSoundServer()
+    yield server
+    server.close()
+
+
+class TimedRun:
+    """The program running, with the moments its status word came and it
+    ended, counted from its start."""
+
+    def __init__(self, env, *arguments, payload=b""):
+        self.start = time.monotonic()
+        self.process = subprocess.Popen([BINARY, *arguments], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.process.stdin.write(payload)
+        self.process.stdin.close()
+
+    def word(self):
+        line = self.process.stdout.readline().decode()
+        self.word_after = time.monotonic() - self.start
+        return line
+
+    def end(self):
+        rest = self.process.stdout.read().decode()
+        error = self.process.stderr.read().decode()
+        self.process.wait(timeout=RUN_TIMEOUT)
+        self.ended_after = time.monotonic() - self.start
+        return self.process.returncode, rest, error
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_a_sound_server_that_never_answers_delays_neither_the_word_nor_the_end(
+        bus, sound, silent_sound_server, route):
+    shown = start_route(bus, route)
+    timed = TimedRun(silent_sound_server.env(sound.env(bus)), "deliver",
+                     payload=payload({"id": "a", "title": "A"}, {"id": "b", "title": "B"}))
+    assert timed.word() == "delivered\n"
+    assert timed.end() == (0, "", "")
+    assert len(shown()) == 2
+    # PulseAudio's own wait is 30 s; the run ends at its documented bound
+    # after the word, with room for a slow machine.
+    assert timed.word_after < 10
+    assert timed.ended_after < timed.word_after + SOUND_BOUND + 5
+
+
+DCONF_BACKEND = "/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"
+
+
+def dconf_env(bus, sound, tmp_path):
+    """GSettings on its default backend, dconf, in folders of the test's own."""
+    if not os.path.exists(DCONF_BACKEND):
+        pytest.skip("GSettings' dconf backend (dconf-gsettings-backend) is not installed")
+    env = sound.env(bus)
+    del env["GSETTINGS_BACKEND"]
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    return env
+
+
+def kill_bus(bus):
+    bus.daemon.kill()
+    bus.daemon.wait(timeout=10)
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_a_bus_gone_after_the_word_ends_the_run_normally(
+        bus, sound, silent_sound_server, tmp_path, route):
+    start_route(bus, route)
+    # The sound that never ends keeps the program alive after the word.
+    timed = TimedRun(silent_sound_server.env(dconf_env(bus, sound, tmp_path)), "deliver",
+                     payload=payload({"id": "a", "title": "A"}))
+    assert timed.word() == "delivered\n"
+    # Within the program's wait for its sound, once dconf has had time to
+    # take its connection.
+    time.sleep(1)
+    kill_bus(bus)
+    assert timed.end() == (0, "", "")
+
+
+@pytest.mark.parametrize("route", ["application", "freedesktop"])
+def test_a_bus_gone_mid_run_fails_the_run_with_its_error_line(bus, sound, tmp_path, route):
+    # The server is held up by the second notification; it says so with a file.
+    waiting = tmp_path / "second-notify"
+    hold = f"open({str(waiting)!r}, 'w').close()\ntime.sleep(30)\n"
+    if route == "application":
+        bus.start_application_server().mock.AddMethod(
+            "", "AddNotification", "ssa{sv}", "",
+            "import time\nif args[1] == 'b':\n" + textwrap.indent(hold, "    "))
+    else:
+        bus.start_server().mock.AddMethod(
+            SERVER, "Notify", "susssasa{sv}i", "u",
+            "import time\nif self.next_id == 2:\n" + textwrap.indent(hold, "    ") +
+            "ret = self.next_id\nself.next_id += 1\n")
+    timed = TimedRun(dconf_env(bus, sound, tmp_path), "deliver",
+                     payload=payload({"id": "a", "title": "A"}, {"id": "b", "title": "B"}))
+    # The first notification is shown (the sound, and with it dconf, has
+    # started), the second is being waited for.
+    wait_for(waiting.exists, "the second notification")
+    time.sleep(1)
+    kill_bus(bus)
+    code, out, error = timed.end()
+    assert (code, out) == (1, "")
+    assert error.startswith("Notification failed: ") and error.count("\n") == 1, error
 
 
 def expect_no_permission(env):

@@ -84,9 +84,17 @@ def test_notification_entry_starts_the_installed_helper(tmp_path, prefix):
     assert argv == [f"{prefix.rstrip('/')}/libexec/vesk/VeskNotifications"]
 
 
-def test_a_prefix_the_notification_entry_cannot_name_fails_the_install(tmp_path):
-    result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", "/opt/100%"],
+@pytest.mark.parametrize("prefix, refusal", [
+    ("/opt/100%", "cannot name a path with a %"),
+    # A line break would split Exec over two lines, which GLib refuses.
+    ("/opt/two\nlines", "cannot name a path with a line break"),
+    ("/opt/two\rlines", "cannot name a path with a line break"),
+], ids=["percent", "newline", "carriage return"])
+def test_a_prefix_the_notification_entry_cannot_name_fails_the_install(tmp_path, prefix, refusal):
+    result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix],
                             capture_output=True, text=True, timeout=120,
                             env={**os.environ, "DESTDIR": str(tmp_path)})
     assert result.returncode != 0
-    assert "cannot name a path with a %" in result.stderr
+    # CMake wraps the message's lines.
+    assert refusal in " ".join(result.stderr.split())
+    assert not list(tmp_path.rglob("*.desktop"))

@@ -15,6 +15,12 @@ set(path "${helper_dir}/VeskNotifications")
 if(path MATCHES "%")
   message(FATAL_ERROR "The notification helper's desktop entry cannot name a path with a %: ${path}")
 endif()
+# A key file value ends at the line break: Exec would be cut in two, and GLib
+# refuses the entry.
+if(path MATCHES "[\n\r]")
+  message(FATAL_ERROR
+          "The notification helper's desktop entry cannot name a path with a line break: ${path}")
+endif()
 string(REPLACE "\\" "\\\\" path "${path}")
 string(REPLACE "\"" "\\\"" path "${path}")
 string(REPLACE "`" "\\`" path "${path}")

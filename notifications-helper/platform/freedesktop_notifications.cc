@@ -9,7 +9,6 @@ namespace {
 
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr char kApplicationName[] = "Vesk";
-constexpr char kDefaultSoundName[] = "message-new-instant";
 constexpr guchar kUrgencyNormal = 1;
 
 }  // namespace
@@ -65,9 +64,9 @@ std::expected<void, NotificationError> FreedesktopNotifications::Notify(
   // Normal, said outright: some servers (sway-notification-center) take a
   // notification without it for a low one and show it for half as long.
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(kUrgencyNormal));
-  if (request.content.sound == NotificationSound::Default) {
-    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kDefaultSoundName));
-  }
+  // The program plays the sound itself, once per run: servers that play one
+  // would otherwise add theirs, once per notification.
+  g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
   const auto earlier = serverIds_.find(request.identifier);
   const guint32 replaces = earlier == serverIds_.end() ? 0 : earlier->second;
   GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", kApplicationName, replaces, "",

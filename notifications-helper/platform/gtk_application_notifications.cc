@@ -38,8 +38,8 @@ std::expected<void, NotificationError> GtkApplicationNotifications::Add(
     g_variant_builder_add(&notification, "{sv}", "body", g_variant_new_string(body.c_str()));
   }
   g_variant_builder_add(&notification, "{sv}", "priority", g_variant_new_string("normal"));
-  GVariant* parameters = g_variant_new("(ss@a{sv})", kApplicationId, id.c_str(),
-                                       g_variant_builder_end(&notification));
+  GVariant* parameters =
+      g_variant_new("(ss@a{sv})", kApplicationId, id.c_str(), g_variant_builder_end(&notification));
   auto reply = bus_.Call(kName, kPath, kName, "AddNotification", parameters, "()",
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, callTimeoutMs_);
   if (!reply) return std::unexpected(reply.error());

@@ -1,5 +1,8 @@
 #include "platform/linux_notification_center.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -12,12 +15,13 @@
 namespace vesk::notifications {
 namespace {
 
-// A server may answer only once it has laid out the popup: seconds for a long
-// body on a busy machine (MATE). This bound is only against a wedged server,
-// so it is far above any working answer, and above the 25 s that GLib and
-// libdbus give a call by default, which every desktop's own programs live
-// with.
-constexpr gint kCallTimeoutMs = 60000;
+// A server may answer only once it has laid out the popup: MATE took 8 s for
+// a 2048-character body of Indic conjuncts on a quiet core, and over 60 s
+// under three busy loops on its core. This bound is only against a wedged
+// server, so it is far above any working answer, and above the 25 s that GLib
+// and libdbus give a call by default. A wedged server costs it once: the
+// first timeout ends the run.
+constexpr gint kCallTimeoutMs = 120000;
 // Starting an activatable server and its first answer, together: long enough
 // for a slow desktop session to start one, and shorter than the bus's own
 // activation timeout (25 s by default), which would otherwise be the bound.
@@ -53,9 +57,7 @@ class LinuxNotificationCenter::Routes {
       auto added = application_.Add(request);
       if (added) {
         route_ = Route::Application;
-        // One sound for the run, as GNOME gives a burst of its own
-        // notifications.
-        if (request.content.sound == NotificationSound::Default) sound_.play();
+        Sound(request);
         return std::nullopt;
       }
       // Only the first request can meet a refusal of the id: the answer is
@@ -67,6 +69,7 @@ class LinuxNotificationCenter::Routes {
       route_ = Route::Freedesktop;
     }
     if (auto shown = freedesktop_.Notify(request); !shown) return shown.error();
+    Sound(request);
     return std::nullopt;
   }
 
@@ -76,6 +79,12 @@ class LinuxNotificationCenter::Routes {
   // Decided by the server's answer to the first request, never by looking
   // for desktop entries, which only the server can see as it does.
   enum class Route { Undecided, Application, Freedesktop };
+
+  // One sound for the run, once a notification is shown, as a desktop gives
+  // one for a burst of its own notifications.
+  void Sound(const NotificationRequest& request) {
+    if (request.content.sound == NotificationSound::Default) sound_.play();
+  }
 
   // Destroyed last: a sound still playing holds the program at most its
   // bound, after the connection is closed.
@@ -110,6 +119,17 @@ void LinuxNotificationCenter::addNotificationRequest(const NotificationRequest& 
 
 std::unique_ptr<NotificationCenter> makeSystemNotificationCenter() {
   return std::make_unique<LinuxNotificationCenter>();
+}
+
+int finishSystemNotificationCenter(std::unique_ptr<NotificationCenter> center, int status) {
+  center.reset();
+  if (EventSound::LeftPlaying()) {
+    // Its thread is inside libcanberra (a sound server that never answers):
+    // exit handlers would unload and free under it.
+    (void)std::fflush(nullptr);
+    _exit(status);
+  }
+  return status;
 }
 
 }  // namespace vesk::notifications

@@ -12,9 +12,9 @@
 // Permission is granted exactly when a server is reachable: one owns either
 // name, or a freedesktop server is activatable and, started by the bus,
 // answers within 12 seconds. Without a session bus or a server the permission
-// is simply absent; asking for it never fails and never shows anything. As
-// GNOME's interface has no sound, the program plays one itself (EventSound),
-// once per run; destroying the centre waits for it to end, a bounded time.
+// is simply absent; asking for it never fails and never shows anything. The
+// program plays the sound itself (EventSound), once per run on either route;
+// destroying the centre waits for it to end, a bounded time.
 //
 // Every bus call is bounded in time. Operations run a private GLib main
 // context on the calling thread until their answer is in, then call the

@@ -156,10 +156,8 @@ std::expected<void, NotificationError> SessionBus::Connect() {
 }
 
 std::expected<Variant, NotificationError> SessionBus::Call(const char* destination,
-                                                           const char* path,
-                                                           const char* interface,
-                                                           const char* method,
-                                                           GVariant* parameters,
+                                                           const char* path, const char* interface,
+                                                           const char* method, GVariant* parameters,
                                                            const char* reply_type,
                                                            GDBusCallFlags flags, gint timeout_ms) {
   struct Pending {

@@ -85,4 +85,9 @@ std::unique_ptr<NotificationCenter> makeSystemNotificationCenter() {
   return std::make_unique<UserNotificationCenter>();
 }
 
+int finishSystemNotificationCenter(std::unique_ptr<NotificationCenter> center, int status) {
+  center.reset();
+  return status;
+}
+
 }  // namespace vesk::notifications
