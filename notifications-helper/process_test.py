@@ -259,6 +259,47 @@ def test_a_repeated_identifier_replaces_the_earlier_notification(bus):
     assert [n["replaces_id"] for n in sent] == [0, 0, 1]
 
 
+def runtime_env(bus, tmp_path):
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    return {**bus.env(), "XDG_RUNTIME_DIR": str(runtime)}
+
+
+def test_an_identifier_replaces_the_notification_of_an_earlier_run(bus, tmp_path):
+    server = bus.start_server()
+    env = runtime_env(bus, tmp_path)
+    assert run(env, "deliver", payload=payload({"id": "build", "title": "Build started"})) == (
+        0, "delivered\n", "")
+    assert run(env, "deliver", payload=payload(
+        {"id": "other", "title": "Other"}, {"id": "build", "title": "Build finished"},
+    )) == (0, "delivered\n", "")
+    # The mock numbers new notifications from 1 and answers a replacement
+    # with the id it replaced.
+    assert [(n["summary"], n["replaces_id"]) for n in server.notifications()] == [
+        ("Build started", 0), ("Other", 0), ("Build finished", 1)]
+    store = tmp_path / "runtime" / "vesk-notifications"
+    assert (store.stat().st_mode & 0o777, (store / "replacements").stat().st_mode & 0o777) == (
+        0o700, 0o600)
+
+
+def test_no_replacement_across_runs_without_a_runtime_directory_or_with_a_new_server(
+        bus, tmp_path):
+    server = bus.start_server()
+    one = payload({"id": "build", "title": "Build"})
+    env = {k: v for k, v in bus.env().items() if k != "XDG_RUNTIME_DIR"}
+    for _ in range(2):
+        assert run(env, "deliver", payload=one) == (0, "delivered\n", "")
+    assert [n["replaces_id"] for n in server.notifications()] == [0, 0]
+    # A restarted server numbers anew: the earlier server's id is not sent.
+    env = runtime_env(bus, tmp_path)
+    assert run(env, "deliver", payload=one) == (0, "delivered\n", "")
+    stop(bus.servers.pop())
+    wait_for(lambda: not bus.has_server(), "the server to leave")
+    server = bus.start_server()
+    assert run(env, "deliver", payload=one) == (0, "delivered\n", "")
+    assert [n["replaces_id"] for n in server.notifications()] == [0]
+
+
 def test_a_server_error_fails_the_run_after_earlier_notifications(bus):
     server = bus.start_server()
     server.fail_notify_after(2, "Too many notifications")

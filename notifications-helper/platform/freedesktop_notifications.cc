@@ -1,6 +1,7 @@
 #include "platform/freedesktop_notifications.h"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,16 @@ std::expected<void, NotificationError> FreedesktopNotifications::Notify(
   // The program plays the sound itself, once per run: servers that play one
   // would otherwise add theirs, once per notification.
   g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-  const auto earlier = serverIds_.find(request.identifier);
-  const guint32 replaces = earlier == serverIds_.end() ? 0 : earlier->second;
+  if (!storeOpened_) {
+    storeOpened_ = true;
+    store_ = OpenStore();
+  }
+  guint32 replaces = 0;
+  if (const auto earlier = serverIds_.find(request.identifier); earlier != serverIds_.end()) {
+    replaces = earlier->second;
+  } else if (store_) {
+    replaces = store_->Find(request.identifier).value_or(0);
+  }
   GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", kApplicationName, replaces, "",
                                        title.c_str(), body.c_str(), g_variant_new_strv(nullptr, 0),
                                        g_variant_builder_end(&hints), -1);
@@ -81,7 +90,19 @@ std::expected<void, NotificationError> FreedesktopNotifications::Notify(
   guint32 id = 0;
   g_variant_get(reply->get(), "(u)", &id);
   serverIds_[request.identifier] = id;
+  if (store_) store_->Remember(request.identifier, id);
   return {};
+}
+
+// The session is the bus (its GUID) and the server (its unique name), so
+// that neither another session's ids nor a restarted server's reach it.
+std::optional<ReplacementStore> FreedesktopNotifications::OpenStore() {
+  const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  const std::string guid = bus_.Guid();
+  auto owner = bus_.NameOwner(kName);
+  if (guid.empty() || !owner) return std::nullopt;
+  return ReplacementStore::Open(runtime, guid + " " + *owner);
 }
 
 std::expected<void, NotificationError> FreedesktopNotifications::FetchCapabilities(

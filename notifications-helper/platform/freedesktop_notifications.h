@@ -2,7 +2,8 @@
 // the Linux notification centre speaks it: each request one Notify call,
 // the body escaped where the server parses markup, and the server's id
 // remembered per request identifier so that a later request with the same
-// identifier replaces the notification.
+// identifier replaces the notification: in this run, and through the
+// session's ReplacementStore (when $XDG_RUNTIME_DIR is set) in later runs.
 //
 // Borrows the bus for its lifetime; same thread rules as SessionBus.
 #ifndef VESK_NOTIFICATIONS_HELPER_PLATFORM_FREEDESKTOP_NOTIFICATIONS_H_
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "platform/notification_center.h"
+#include "platform/replacement_store.h"
 #include "platform/session_bus.h"
 
 namespace vesk::notifications {
@@ -44,12 +46,17 @@ class FreedesktopNotifications {
 
  private:
   std::expected<void, NotificationError> FetchCapabilities(GDBusCallFlags flags, gint timeout_ms);
+  std::optional<ReplacementStore> OpenStore();
 
   SessionBus& bus_;
   gint callTimeoutMs_;
   std::optional<Names> capabilities_;
   // Server ids of the notifications shown in this run, by request identifier.
   std::map<std::string, std::uint32_t, std::less<>> serverIds_;
+  // Opened on the first notification; absent without a runtime directory
+  // or a safe folder in it.
+  bool storeOpened_ = false;
+  std::optional<ReplacementStore> store_;
 };
 
 }  // namespace vesk::notifications

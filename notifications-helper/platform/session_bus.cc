@@ -200,6 +200,15 @@ std::expected<Names, NotificationError> SessionBus::ActivatableNames() {
   return NamesIn(activatable->get());
 }
 
+std::expected<std::string, NotificationError> SessionBus::NameOwner(const char* name) {
+  auto owner = Call(kBusName, kBusPath, kBusName, "GetNameOwner", g_variant_new("(s)", name), "(s)",
+                    G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs);
+  if (!owner) return std::unexpected(owner.error());
+  const gchar* unique = nullptr;
+  g_variant_get(owner->get(), "(&s)", &unique);
+  return std::string(unique);
+}
+
 std::string SessionBus::Guid() const {
   if (connection_ == nullptr) return {};
   const gchar* guid = g_dbus_connection_get_guid(connection_);

@@ -64,6 +64,8 @@ class SessionBus {
   // The bus daemon's own answers. Connect() must have succeeded.
   std::expected<bool, NotificationError> HasOwner(const char* name);
   std::expected<Names, NotificationError> ActivatableNames();
+  // The unique name of the connection that owns `name`.
+  std::expected<std::string, NotificationError> NameOwner(const char* name);
 
   // The bus's GUID, new with every bus started, so it names the session;
   // empty before Connect() has succeeded.
