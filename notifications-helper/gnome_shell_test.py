@@ -229,5 +229,9 @@ def test_replacement_by_identifier_reaches_across_runs(shell, helper_entry_insta
     shell.install_entries(helper=helper_entry_installed, host=False)
     deliver(shell, [{"id": "job", "title": "Started"}, {"id": "other", "title": "Other"}])
     deliver(shell, [{"id": "job", "title": "Finished"}])
-    app_id = "io.vesk.VeskNotifications" if helper_entry_installed else None
-    assert shown(shell) == [(app_id, [("Other", ""), ("Finished", "")])]
+    if helper_entry_installed:
+        assert shown(shell) == [("io.vesk.VeskNotifications", [("Other", ""), ("Finished", "")])]
+    else:
+        # Shell 43 keeps a freedesktop notification replaced where it stood.
+        assert [(app, sorted(texts)) for app, texts in shown(shell)] == [
+            (None, [("Finished", ""), ("Other", "")])]
