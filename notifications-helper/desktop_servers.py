@@ -374,10 +374,13 @@ def start_xfce4_notifyd(session):
 
 MATE_DAEMON = installed("/usr/libexec/mate-notification-daemon/mate-notification-daemon",
                         "/usr/lib/mate-notification-daemon/mate-notification-daemon")
-# Busy loops on the daemon's core, and the daemon's threads pinned there
-# with them: its answer to the run's long notification, 2 s on a quiet core,
-# took 15 s with four loops (6.3 s with three) on the machine measured.
+# Busy loops on the daemon's core, the daemon's threads pinned there with
+# them and niced, so that the loops take most of the core whatever else the
+# machine runs: its answer to the run's long notification, 1.5 to 2 s on a
+# quiet core, took 16 s on Debian 12 and 20 s on Debian 13 (with four loops
+# and no nice: 6 to 15 s, too close to 5 s on a quiet machine).
 MATE_BUSY_LOOPS = 4
+MATE_NICE = ["nice", "--adjustment=5"]
 
 
 def start_mate_notification_daemon(session, slowed=False):
@@ -389,7 +392,7 @@ def start_mate_notification_daemon(session, slowed=False):
         pin = ["taskset", "--cpu-list", str(core)]
         for index in range(MATE_BUSY_LOOPS):
             session.start(f"busy-loop-{index}", [*pin, sys.executable, "-c", "while True: pass"])
-    process = session.start_server("mate-notification-daemon", [*pin, MATE_DAEMON])
+    process = session.start_server("mate-notification-daemon", [*pin, *MATE_NICE, MATE_DAEMON])
     return Server("mate-notification-daemon", session, process, slowed=slowed)
 
 
