@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 from pathlib import Path
 
 import dbus
@@ -80,6 +81,7 @@ class Session:
         self.sounds = self.directory / "sounds"
         self.sounds.mkdir()
         (self.home / ".asoundrc").write_text(ASOUNDRC.format(recording=self.sounds / "played.raw"))
+        self._write_sound_theme()
         self.env = {
             "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.home),
             "XDG_RUNTIME_DIR": str(self.runtime),
@@ -95,6 +97,20 @@ class Session:
         }
         self.bus = None
         self.monitor_path = None
+
+    def _write_sound_theme(self):
+        """The default sound theme, found in the session's data folder before
+        the system's: a short WAV rather than its Ogg Vorbis, which libcanberra
+        takes seconds to start under AddressSanitizer on a loaded machine."""
+        theme = self.home / ".local/share/sounds/freedesktop"
+        (theme / "stereo").mkdir(parents=True)
+        (theme / "index.theme").write_text(
+            "[Sound Theme]\nName=freedesktop\nDirectories=stereo\n\n[stereo]\nOutputProfile=stereo\n")
+        with wave.open(str(theme / "stereo" / "message-new-instant.wav"), "wb") as sound:
+            sound.setnchannels(1)
+            sound.setsampwidth(2)
+            sound.setframerate(8000)
+            sound.writeframes(b"\0\0" * 1600)
 
     def __enter__(self):
         return self

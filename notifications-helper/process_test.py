@@ -90,6 +90,9 @@ class SessionBus:
         env = dict(os.environ)
         env["DBUS_SESSION_BUS_ADDRESS"] = self.address
         env.pop("DISPLAY", None)
+        # The session's runtime folder (where the program keeps its
+        # replacements) is the test's own, not the machine's.
+        env["XDG_RUNTIME_DIR"] = self.directory
         return env
 
     def has_server(self):
@@ -407,6 +410,11 @@ class SoundDevice:
             f'  file "{self.recording}"\n  format "raw"\n}}\n')
         self.config = directory / "config"
         self.data = directory / "data"
+        # The default theme's name, found here before the system's: a short
+        # WAV rather than its Ogg Vorbis, which libcanberra takes seconds to
+        # start under AddressSanitizer, so the sound's bound is never what a
+        # test measures.
+        self.add_theme("freedesktop", seconds=0.2)
 
     def env(self, bus, event_sounds=True, desktop=None, settings=None):
         """`settings`: GSettings paths to {key: value as GVariant text}, beside
@@ -435,7 +443,8 @@ class SoundDevice:
         return env
 
     def add_theme(self, name, seconds):
-        """A sound theme whose message sound is `seconds` of silence."""
+        """A sound theme, in the data folder of the program's environment,
+        whose message sound is `seconds` of silence."""
         folder = self.data / "sounds" / name
         (folder / "stereo").mkdir(parents=True, exist_ok=True)
         (folder / "index.theme").write_text(
@@ -579,7 +588,7 @@ def test_the_sound_follows_the_desktops_settings(bus, sound, desktop, settings, 
 
 PULSE_DRIVER = "/usr/lib/x86_64-linux-gnu/libcanberra-0.30/libcanberra-pulse.so"
 # The longest the program waits for its sound after the status word.
-SOUND_BOUND = 3
+SOUND_BOUND = 5
 
 
 class SilentSoundServer:

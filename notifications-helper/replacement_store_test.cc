@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace vesk::notifications {
 namespace {
@@ -37,6 +38,15 @@ class ReplacementStoreTest : public ::testing::Test {
   std::optional<ReplacementStore> Open(const std::string& session = kSession) {
     return ReplacementStore::Open(runtime_.string(), session);
   }
+  // The store, which the test needs to be there.
+  ReplacementStore Store(const std::string& session = kSession) {
+    std::optional<ReplacementStore> store = Open(session);
+    if (!store) {
+      ADD_FAILURE() << "no store in " << runtime_;
+      std::abort();
+    }
+    return std::move(*store);
+  }
   fs::path Folder() const { return runtime_ / ReplacementStore::kFolderName; }
   fs::path File() const { return Folder() / ReplacementStore::kFileName; }
   std::string FileText() const {
@@ -53,21 +63,20 @@ class ReplacementStoreTest : public ::testing::Test {
 };
 
 TEST_F(ReplacementStoreTest, ALaterRunFindsTheIdAnEarlierOneRemembered) {
-  Open()->Remember("build", 7);
-  auto later = Open();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->Find("build"), 7u);
-  EXPECT_EQ(later->Find("other"), std::nullopt);
-  later->Remember("build", 9);
-  EXPECT_EQ(Open()->Find("build"), 9u);
+  Store().Remember("build", 7);
+  auto later = Store();
+  EXPECT_EQ(later.Find("build"), 7u);
+  EXPECT_EQ(later.Find("other"), std::nullopt);
+  later.Remember("build", 9);
+  EXPECT_EQ(Store().Find("build"), 9u);
   // Identifiers differing only after a NUL are two identifiers.
-  later->Remember(std::string("a\0b", 3), 3);
-  EXPECT_EQ(Open()->Find(std::string("a\0c", 3)), std::nullopt);
-  EXPECT_EQ(Open()->Find(std::string("a\0b", 3)), 3u);
+  later.Remember(std::string("a\0b", 3), 3);
+  EXPECT_EQ(Store().Find(std::string("a\0c", 3)), std::nullopt);
+  EXPECT_EQ(Store().Find(std::string("a\0b", 3)), 3u);
 }
 
 TEST_F(ReplacementStoreTest, FolderAndFileAreTheUsersAloneAndHoldNoText) {
-  Open()->Remember("secret build name", 5);
+  Store().Remember("secret build name", 5);
   struct stat info{};
   ASSERT_EQ(::lstat(Folder().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -78,28 +87,27 @@ TEST_F(ReplacementStoreTest, FolderAndFileAreTheUsersAloneAndHoldNoText) {
 }
 
 TEST_F(ReplacementStoreTest, AnotherSessionOrARestartedServerFindsNothing) {
-  Open()->Remember("build", 7);
-  EXPECT_EQ(Open(kOtherSession)->Find("build"), std::nullopt);
-  EXPECT_EQ(Open(kRestartedServer)->Find("build"), std::nullopt);
+  Store().Remember("build", 7);
+  EXPECT_EQ(Store(kOtherSession).Find("build"), std::nullopt);
+  EXPECT_EQ(Store(kRestartedServer).Find("build"), std::nullopt);
   // The new session's ids replace the old session's.
-  Open(kOtherSession)->Remember("lint", 2);
-  EXPECT_EQ(Open(kOtherSession)->Find("lint"), 2u);
-  EXPECT_EQ(Open()->Find("build"), std::nullopt);
+  Store(kOtherSession).Remember("lint", 2);
+  EXPECT_EQ(Store(kOtherSession).Find("lint"), 2u);
+  EXPECT_EQ(Store().Find("build"), std::nullopt);
 }
 
 TEST_F(ReplacementStoreTest, KeepsTheNewestIdentifiersUpToItsCapacity) {
-  auto store = Open();
-  ASSERT_TRUE(store);
+  auto store = Store();
   for (std::uint32_t i = 1; i <= ReplacementStore::kCapacity; ++i) {
-    store->Remember("n" + std::to_string(i), i);
+    store.Remember("n" + std::to_string(i), i);
   }
   // Shown again, n1 is the newest: n2, the oldest now, makes room.
-  store->Remember("n1", 100);
-  store->Remember("extra", 200);
-  EXPECT_EQ(store->Find("n1"), 100u);
-  EXPECT_EQ(store->Find("n2"), std::nullopt);
-  EXPECT_EQ(store->Find("n3"), 3u);
-  EXPECT_EQ(store->Find("extra"), 200u);
+  store.Remember("n1", 100);
+  store.Remember("extra", 200);
+  EXPECT_EQ(store.Find("n1"), 100u);
+  EXPECT_EQ(store.Find("n2"), std::nullopt);
+  EXPECT_EQ(store.Find("n3"), 3u);
+  EXPECT_EQ(store.Find("extra"), 200u);
   EXPECT_LT(FileText().size(), 8192u);
 }
 
@@ -125,13 +133,12 @@ TEST_F(ReplacementStoreTest, AFileThatIsNotOneOfOursIsIgnoredAndReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Folder());
-    Open()->Remember("seed", 1);
+    Store().Remember("seed", 1);
     WriteFile(c.text);
-    auto store = Open();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(store->Find("seed"), std::nullopt);
-    store->Remember("build", 4);
-    EXPECT_EQ(Open()->Find("build"), 4u);
+    auto store = Store();
+    EXPECT_EQ(store.Find("seed"), std::nullopt);
+    store.Remember("build", 4);
+    EXPECT_EQ(Store().Find("build"), 4u);
   }
 }
 
@@ -178,10 +185,9 @@ TEST_F(ReplacementStoreTest, AFileThatIsASymlinkIsNeitherReadNorWrittenThrough) 
     return text.str();
   }();
   fs::create_symlink(target, File());
-  auto store = Open();
-  ASSERT_TRUE(store);
-  store->Remember("build", 4);
-  EXPECT_EQ(Open()->Find("build"), 4u);
+  auto store = Store();
+  store.Remember("build", 4);
+  EXPECT_EQ(Store().Find("build"), 4u);
   EXPECT_FALSE(fs::is_symlink(File()));
   std::ifstream in(target);
   std::stringstream after;
@@ -199,6 +205,7 @@ TEST_F(ReplacementStoreTest, RunsAtOnceLoseNoneOfEachOthersIds) {
     ASSERT_GE(children[run], 0);
     if (children[run] == 0) {
       auto store = ReplacementStore::Open(runtime_.string(), kSession);
+      if (!store) ::_exit(1);
       for (int i = 0; i < kEach; ++i) {
         store->Remember("run" + std::to_string(run) + "-" + std::to_string(i),
                         static_cast<std::uint32_t>(run * kEach + i + 1));
@@ -211,29 +218,28 @@ TEST_F(ReplacementStoreTest, RunsAtOnceLoseNoneOfEachOthersIds) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  auto store = Open();
+  auto store = Store();
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_EQ(store->Find("run" + std::to_string(run) + "-" + std::to_string(i)),
+      EXPECT_EQ(store.Find("run" + std::to_string(run) + "-" + std::to_string(i)),
                 static_cast<std::uint32_t>(run * kEach + i + 1));
     }
   }
 }
 
 TEST_F(ReplacementStoreTest, GivesUpOnARunThatHoldsTheStoreTooLong) {
-  auto store = Open();
-  ASSERT_TRUE(store);
-  store->Remember("build", 7);
+  auto store = Store();
+  store.Remember("build", 7);
   const int held = ::open(Folder().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   // Held past the bound: the run goes on without the store.
-  EXPECT_EQ(store->Find("build"), std::nullopt);
-  store->Remember("lint", 3);
+  EXPECT_EQ(store.Find("build"), std::nullopt);
+  store.Remember("lint", 3);
   ::flock(held, LOCK_UN);
   ::close(held);
-  EXPECT_EQ(store->Find("build"), 7u);
-  EXPECT_EQ(store->Find("lint"), std::nullopt);
+  EXPECT_EQ(store.Find("build"), 7u);
+  EXPECT_EQ(store.Find("lint"), std::nullopt);
 }
 
 }  // namespace

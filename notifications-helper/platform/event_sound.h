@@ -29,9 +29,11 @@ namespace vesk::notifications {
 
 class EventSound {
  public:
-  // The longest the destructor waits for a started sound to end; the
-  // theme's message sounds last about a second.
-  static constexpr std::chrono::milliseconds kPlayBound{3000};
+  // The longest the destructor waits for a started sound to end. The
+  // theme's message sounds last about a second, and starting one takes
+  // moments; under AddressSanitizer starting one took 2.5 to 2.9 s (the
+  // bound also covers what the start has not done by the word).
+  static constexpr std::chrono::milliseconds kPlayBound{5000};
 
   EventSound();
   EventSound(const EventSound&) = delete;
