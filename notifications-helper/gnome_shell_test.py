@@ -10,16 +10,13 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import time
-import wave
 from pathlib import Path
 
 import dbus
 import pytest
 
-import child_processes
-from child_processes import stop
+from desktop_servers import EXPECTED, RUN, Session, unescape_markup
 
 BINARY = os.environ["VESK_NOTIFICATIONS"]
 ENTRY_TEMPLATE = Path(__file__).parent / "desktop" / "io.vesk.VeskNotifications.desktop.in"
@@ -27,28 +24,11 @@ HELPER_ENTRY = "io.vesk.VeskNotifications.desktop"
 HOST_ENTRY = "Vesk.desktop"
 EXTENSION = "vesk-unsafe@tests.vesk.io"
 START_TIMEOUT = 60
-RUN_TIMEOUT = 60
 # What the issue's hosts wait for: the notifications must outlive the helper
-# by at least this much.
+# by at least this much. Shell's own sounds land within it too.
 HELD_AFTER_EXIT = 2.0
 # Notifications GNOME Shell keeps per source, by major release.
 PER_SOURCE = {43: 3, 48: 10}
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>{kind}</type>
-  <listen>unix:path={socket}</listen>
-  {services}
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <allow user="*"/>
-  </policy>
-</busconfig>
-"""
 
 # Switches Shell to unsafe mode, the only mode in which Eval answers.
 EXTENSION_LEGACY = "function init() { return { enable() { global.context.unsafe_mode = true; }, disable() {} }; }\n"
@@ -81,83 +61,49 @@ def shell_major():
     return int(output.split()[-1].split(".")[0])
 
 
-def wait_for(predicate, what, timeout=START_TIMEOUT):
-    child_processes.wait_for(predicate, what, timeout)
-
-
 class GnomeShell:
+    """A headless Shell in a private session (desktop_servers.Session) with a
+    system bus of its own; the helper runs in the same session, so a sound
+    either of them plays is counted."""
+
     def __init__(self, major):
         self.major = major
-        # Kept short: unix socket paths must fit in about 100 bytes.
-        self.directory = Path(tempfile.mkdtemp(prefix="vn-gs-"))
-        self.processes = []
-        self.log = None
+        self.session = Session(prefix="vn-gs-")
         try:
             self._start()
         except BaseException:
             # Whatever started before the failure must not outlive the test.
-            self.close()
+            self.session.close()
             raise
 
     def _start(self):
         major = self.major
-        self.applications = self.directory / "data" / "applications"
+        session = self.session
+        self.applications = session.directory / "data" / "applications"
         self.applications.mkdir(parents=True)
-        runtime = self.directory / "run"
-        runtime.mkdir(mode=0o700)
-        home = self.directory / "home"
-        extension = home / ".local/share/gnome-shell/extensions" / EXTENSION
+        extension = session.home / ".local/share/gnome-shell/extensions" / EXTENSION
         extension.mkdir(parents=True)
         (extension / "metadata.json").write_text(json.dumps({
             "uuid": EXTENSION, "name": "Unsafe mode for tests", "description": "Lets Eval answer",
             "shell-version": [str(major)]}))
         (extension / "extension.js").write_text(EXTENSION_MODULE if major >= 45 else EXTENSION_LEGACY)
-        settings = self.directory / "config" / "glib-2.0" / "settings"
+        settings = session.home / ".config" / "glib-2.0" / "settings"
         settings.mkdir(parents=True)
         (settings / "keyfile").write_text(
             f"[org/gnome/shell]\nenabled-extensions=['{EXTENSION}']\n")
+        session.env["XDG_DATA_DIRS"] = f"{session.directory / 'data'}:/usr/share"
+        session.start_bus("system")
         # Only Shell's own notification service is activatable, so no other
         # server installed on the machine (dunst) can take the name.
-        services = self.directory / "services"
-        services.mkdir()
-        shutil.copy("/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service", services)
-
-        self.addresses = {}
-        for kind, service_dirs in (("system", ""), ("session", f"<servicedir>{services}</servicedir>")):
-            socket_path = self.directory / f"{kind}.socket"
-            config = self.directory / f"{kind}.conf"
-            config.write_text(BUS_CONFIG.format(kind=kind, socket=socket_path,
-                                                services=service_dirs))
-            self.processes.append(subprocess.Popen(
-                ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
-            self.addresses[kind] = f"unix:path={socket_path}"
-        self.env = {
-            "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(home),
-            "XDG_RUNTIME_DIR": str(runtime), "XDG_CONFIG_HOME": str(self.directory / "config"),
-            "XDG_DATA_HOME": str(home / ".local/share"), "XDG_CACHE_HOME": str(self.directory / "cache"),
-            "XDG_DATA_DIRS": f"{self.directory / 'data'}:/usr/share",
-            "DBUS_SESSION_BUS_ADDRESS": self.addresses["session"],
-            "DBUS_SYSTEM_BUS_ADDRESS": self.addresses["system"],
-            "GSETTINGS_BACKEND": "keyfile",
-        }
-        wait_for(self._connect, "the session bus")
-        self.log = open(self.directory / "shell.log", "w")
-        self.processes.append(subprocess.Popen(
-            ["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT))
-        wait_for(self._answers, "GNOME Shell's Eval")
-
-    def _connect(self):
-        try:
-            self.bus = dbus.bus.BusConnection(self.addresses["session"])
-            return True
-        except dbus.exceptions.DBusException:
-            return False
+        self.bus = session.start_bus(
+            "session", services=["/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service"])
+        self.env = session.env
+        self.process = session.start("gnome-shell", [
+            "gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800"])
+        session.wait_for(self._answers, "GNOME Shell's Eval", timeout=START_TIMEOUT,
+                         process=self.process)
 
     def _answers(self):
-        if self.processes[-1].poll() is not None:
-            raise AssertionError(f"GNOME Shell exited: {self.log_text()}")
         try:
             # Eval refuses until the extension has switched unsafe mode on.
             success, _ = self.bus.call_blocking(
@@ -167,8 +113,7 @@ class GnomeShell:
             return False
 
     def log_text(self):
-        self.log.flush()
-        return (self.directory / "shell.log").read_text()[-4000:]
+        return self.session.log("gnome-shell")
 
     def eval(self, code):
         success, result = self.bus.call_blocking(
@@ -189,14 +134,11 @@ class GnomeShell:
                 path.unlink(missing_ok=True)
         check = (f"[Shell.AppSystem.get_default().lookup_app('{HELPER_ENTRY}') !== null, "
                  f"Shell.AppSystem.get_default().lookup_app('{HOST_ENTRY}') !== null]")
-        wait_for(lambda: self.eval(check) == [helper, host], f"Shell to see the entries {check}")
+        self.session.wait_for(lambda: self.eval(check) == [helper, host],
+                              f"Shell to see the entries {check}", timeout=START_TIMEOUT)
 
     def close(self):
-        for process in reversed(self.processes):
-            stop(process)
-        if self.log is not None:
-            self.log.close()
-        shutil.rmtree(self.directory, ignore_errors=True)
+        self.session.close()
 
 
 HOST_ENTRY_TEXT = """[Desktop Entry]
@@ -229,37 +171,13 @@ def shell():
 
 
 def deliver(shell, elements):
-    """Runs the helper; answers how many bytes of sound it played itself, which
-    its own ALSA default device writes to a file instead of a sound card."""
-    home = shell.directory / "helper-home"
-    home.mkdir(exist_ok=True)
-    recording = shell.directory / "helper-sound.raw"
-    recording.unlink(missing_ok=True)
-    (home / ".asoundrc").write_text(
-        f'pcm.!default {{\n  type file\n  slave.pcm "null"\n  file "{recording}"\n'
-        '  format "raw"\n}\n')
-    # The default sound theme, found here before the system's: a short WAV
-    # rather than its Ogg Vorbis, which libcanberra takes seconds to start
-    # under AddressSanitizer on a loaded machine.
-    theme = home / "data" / "sounds" / "freedesktop"
-    (theme / "stereo").mkdir(parents=True, exist_ok=True)
-    (theme / "index.theme").write_text(
-        "[Sound Theme]\nName=freedesktop\nDirectories=stereo\n\n[stereo]\nOutputProfile=stereo\n")
-    with wave.open(str(theme / "stereo" / "message-new-instant.wav"), "wb") as sound:
-        sound.setnchannels(1)
-        sound.setsampwidth(2)
-        sound.setframerate(8000)
-        sound.writeframes(b"\0\0" * 1600)
-    result = subprocess.run([BINARY, "deliver"],
-                            input=json.dumps(elements, ensure_ascii=False).encode(),
-                            capture_output=True,
-                            # ALSA's, not a PulseAudio client that finds no server.
-                            env={**shell.env, "HOME": str(home), "CANBERRA_DRIVER": "alsa",
-                                 "XDG_DATA_HOME": str(home / "data")},
-                            timeout=RUN_TIMEOUT)
-    assert (result.returncode, result.stdout, result.stderr) == (0, b"delivered\n", b""), \
-        shell.log_text()
-    return recording.stat().st_size if recording.exists() else 0
+    """Runs the helper and waits as the hosts do; answers how many sounds were
+    played meanwhile, by the helper or by Shell."""
+    before = shell.session.sounds_played()
+    status = shell.session.run_helper(BINARY, elements)
+    assert status == (0, "delivered\n", ""), shell.log_text()
+    time.sleep(HELD_AFTER_EXIT)
+    return shell.session.sounds_played() - before
 
 
 def shown(shell):
@@ -270,37 +188,10 @@ def shown(shell):
         for n in source["notifications"]:
             body = n["body"]
             if n["markup"]:
-                body = body.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&")
+                body = unescape_markup(body)
             texts.append((n["title"], body))
         sources.append((source["appId"], texts))
     return sources
-
-
-CONJUNCT = "\u0915\u094d\u0937"  # क्ष, one user-perceived character
-FAMILY = "\U0001F469\u200D\U0001F469\u200D\U0001F467"  # one emoji of five code points
-
-# Eight elements: the longest run one delivery posts.
-RUN = [
-    {"id": "build", "title": "Build <b>started</b>", "body": "a < b & c > d"},
-    {"id": "tests", "title": "Tests " + FAMILY, "body": CONJUNCT * 3},
-    {"id": "long", "title": FAMILY * 300, "body": CONJUNCT * 2100},
-    {"id": "lint", "title": "Lint", "body": ""},
-    {"id": "docs", "title": "Docs", "body": "&amp; stays as written"},
-    {"id": "pack", "title": "Package", "body": "line one\nline two"},
-    {"id": "build", "title": "Build finished", "body": "replaces the first"},
-    {"id": "upload", "title": "Upload", "body": "done"},
-]
-# What stays on screen, oldest first: the cuts applied, the repeated id
-# replacing the first notification (which counts as the newest).
-EXPECTED = [
-    ("Tests " + FAMILY, CONJUNCT * 3),
-    (FAMILY * 256, CONJUNCT * 2048),
-    ("Lint", ""),
-    ("Docs", "&amp; stays as written"),
-    ("Package", "line one\nline two"),
-    ("Build finished", "replaces the first"),
-    ("Upload", "done"),
-]
 
 
 @pytest.mark.parametrize("host_entry", [False, True], ids=["no host entry", "host entry"])
@@ -316,7 +207,6 @@ def test_notifications_stay_after_the_helper_exits(shell, helper_entry_installed
     shell.eval(CLEAR_NOTIFICATIONS)
     shell.install_entries(helper=helper_entry_installed, host=host_entry)
     played = deliver(shell, RUN)
-    time.sleep(HELD_AFTER_EXIT)
     sources = shown(shell)
     assert len(sources) == 1, sources
     app_id, texts = sources[0]
@@ -325,15 +215,23 @@ def test_notifications_stay_after_the_helper_exits(shell, helper_entry_installed
     kept = PER_SOURCE[shell.major]
     # Where a replaced notification stands in the list is the Shell's choice.
     assert sorted(texts) == sorted(EXPECTED[-kept:])
-    # The helper plays the run's sound itself on either interface (and tells
-    # Shell not to sound the freedesktop notifications).
-    assert played > 0
+    # One sound for the run, whichever interface: the helper plays it, and
+    # tells Shell not to sound the freedesktop notifications itself.
+    assert played == 1
 
 
-def test_replacement_by_identifier_reaches_across_runs(shell):
+@pytest.mark.parametrize("helper_entry_installed", [True, False],
+                         ids=["application interface", "freedesktop interface"])
+def test_replacement_by_identifier_reaches_across_runs(shell, helper_entry_installed):
+    if not helper_entry_installed and installed_on_machine(HELPER_ENTRY):
+        pytest.skip(f"{HELPER_ENTRY} is installed on this machine, so Shell finds it anyway")
     shell.eval(CLEAR_NOTIFICATIONS)
-    shell.install_entries(helper=True, host=False)
+    shell.install_entries(helper=helper_entry_installed, host=False)
     deliver(shell, [{"id": "job", "title": "Started"}, {"id": "other", "title": "Other"}])
     deliver(shell, [{"id": "job", "title": "Finished"}])
-    time.sleep(HELD_AFTER_EXIT)
-    assert shown(shell) == [("io.vesk.VeskNotifications", [("Other", ""), ("Finished", "")])]
+    if helper_entry_installed:
+        assert shown(shell) == [("io.vesk.VeskNotifications", [("Other", ""), ("Finished", "")])]
+    else:
+        # Shell 43 keeps a freedesktop notification replaced where it stood.
+        assert [(app, sorted(texts)) for app, texts in shown(shell)] == [
+            (None, [("Finished", ""), ("Other", "")])]
