@@ -28,8 +28,8 @@ sdk=$(realpath "$1") sources=$(realpath "$2") prefix=$(realpath -m "$3")
 toolchain=$(realpath "$(dirname "$0")/toolchain.cmake")
 work=$prefix.build
 jobs=${VESK_JOBS:-3}
-read -r -a architectures <<<"${VESK_MACOS_ARCHITECTURES:-arm64 x86_64}"
-architectures=(${architectures[@]//;/ })
+chosen=${VESK_MACOS_ARCHITECTURES:-arm64 x86_64}
+read -r -a architectures <<<"${chosen//;/ }"
 [ ${#architectures[@]} -gt 0 ] || { echo "$0: VESK_MACOS_ARCHITECTURES is empty" >&2; exit 64; }
 for architecture in "${architectures[@]}"; do
   case $architecture in
