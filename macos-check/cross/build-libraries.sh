@@ -132,7 +132,9 @@ while IFS= read -r -d '' archive; do
     if [ ! -f "$slice" ] || [ "$(cpu_types "$slice")" != "$cpu" ]; then
       echo "FAILED: ${archive#"$prefix"/} has no $architecture slice of $cpu objects only" >&2
       failed=1
-    elif ! llvm-nm-19 --print-armap "$slice" | grep -q '^Archive map'; then
+    # (grep -c reads to the end: grep -q would stop llvm-nm with SIGPIPE, a
+    # failure under pipefail.)
+    elif ! llvm-nm-19 --print-armap "$slice" 2>/dev/null | grep -c '^Archive map' >/dev/null; then
       echo "FAILED: ${archive#"$prefix"/}'s $architecture slice has no symbol index" >&2
       failed=1
     fi
