@@ -28,8 +28,8 @@ sdk=$(realpath "$1") sources=$(realpath "$2") prefix=$(realpath -m "$3")
 toolchain=$(realpath "$(dirname "$0")/toolchain.cmake")
 work=$prefix.build
 jobs=${VESK_JOBS:-3}
-read -r -a architectures <<<"${VESK_MACOS_ARCHITECTURES:-arm64 x86_64}"
-architectures=(${architectures[@]//;/ })
+chosen=${VESK_MACOS_ARCHITECTURES:-arm64 x86_64}
+read -r -a architectures <<<"${chosen//;/ }"
 [ ${#architectures[@]} -gt 0 ] || { echo "$0: VESK_MACOS_ARCHITECTURES is empty" >&2; exit 64; }
 for architecture in "${architectures[@]}"; do
   case $architecture in
@@ -132,7 +132,9 @@ while IFS= read -r -d '' archive; do
     if [ ! -f "$slice" ] || [ "$(cpu_types "$slice")" != "$cpu" ]; then
       echo "FAILED: ${archive#"$prefix"/} has no $architecture slice of $cpu objects only" >&2
       failed=1
-    elif ! llvm-nm-19 --print-armap "$slice" | grep -q '^Archive map'; then
+    # (grep -c reads to the end: grep -q would stop llvm-nm with SIGPIPE, a
+    # failure under pipefail.)
+    elif ! llvm-nm-19 --print-armap "$slice" 2>/dev/null | grep -c '^Archive map' >/dev/null; then
       echo "FAILED: ${archive#"$prefix"/}'s $architecture slice has no symbol index" >&2
       failed=1
     fi

@@ -83,7 +83,9 @@ sdk_12() {
 version_links() {
   local framework tbd letter
   while IFS= read -r -d '' framework; do
-    [ -d "$framework/Versions/Current" ] && [ ! -L "$framework/Versions/Current" ] || continue
+    if [ ! -d "$framework/Versions/Current" ] || [ -L "$framework/Versions/Current" ]; then
+      continue
+    fi
     for tbd in "$framework"/Versions/Current/*.tbd; do
       [ -f "$tbd" ] || continue
       letter=$(sed -n -E "s|^install-name: *'?[^']*\.framework/Versions/([A-Za-z0-9]+)/[^/']*'?\$|\1|p" "$tbd" | head -n 1)
@@ -196,9 +198,10 @@ source_tree() {  # with $repo, $commit, $patches set
     case $patch in
       patch\ *) patch -s -p1 -N --no-backup-if-mismatch -d "$tmp" <"${patch#patch }" ;;
       commit-patch\ *)
-        set -- ${patch#commit-patch }
-        [ "$1" = "$github" ] || { echo "$0: a patch from $1 for $github" >&2; exit 65; }
-        git -C "$repo" format-patch -1 --stdout "$2" | patch -s -p1 -N --no-backup-if-mismatch -d "$tmp" ;;
+        local from sha
+        read -r from sha <<<"${patch#commit-patch }"
+        [ "$from" = "$github" ] || { echo "$0: a patch from $from for $github" >&2; exit 65; }
+        git -C "$repo" format-patch -1 --stdout "$sha" | patch -s -p1 -N --no-backup-if-mismatch -d "$tmp" ;;
     esac
   done
 }
@@ -208,7 +211,7 @@ for entry in "${ports[@]}"; do
   read -r port folder github <<<"$entry"
   mirror repo "$github"
   port_dir "$port"
-  [ -n "$repo" ] && [ -n "$port_path" ] || continue
+  if [ -z "$repo" ] || [ -z "$port_path" ]; then continue; fi
   description=$(describe_port "$port_path")
   version=$(sed -n 's/^version //p' <<<"$description")
   ref=$(sed -n 's/^ref //p' <<<"$description")
@@ -239,4 +242,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   printf '%s\n' "${missing[@]}" >&2
   exit 1
 fi
-echo "== done: $(cd "$dir" && ls -d sdk-* sources 2>/dev/null | tr '\n' ' ')"
+echo "== done: $dir"
