@@ -308,9 +308,12 @@ BUILD_STOPS = {
 def test_a_run_stopped_while_the_root_is_made_leaves_no_mount_and_no_process(machine, host_folder, stop):
     run = start_binding_builder(machine, host_folder)
     if stop["to"] == "builder":
-        builder = [int(p.split()[0]) for p in processes_in_session(run.pid) if p.split()[1:] == ["sleep", "600"]]
-        assert builder, processes_in_session(run.pid)
-        os.kill(builder[0], stop["signal"])
+        # The builder says it has bound the folder just before it becomes
+        # "sleep 600": wait for that, or the shell it still is may be listed.
+        def builder():
+            return [int(p.split()[0]) for p in processes_in_session(run.pid) if p.split()[1:] == ["sleep", "600"]]
+        assert wait_until(builder, 3), processes_in_session(run.pid)
+        os.kill(builder()[0], stop["signal"])
     elif stop["to"] == "group":
         os.killpg(run.pid, stop["signal"])
     else:
