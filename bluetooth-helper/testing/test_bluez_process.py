@@ -369,7 +369,13 @@ def test_a_thread_limit_never_ends_a_run_in_an_abort(world, bus, ending):
         helper = world.helper(bus.address, wrapper=["prlimit", f"--nproc={limit}", "--", *as_nobody])
         helper.register(link_of(40))
         lines = []
+        glib_bailed_out = False
         while (line := helper.next_line()) is not None:
+            if line.startswith("Bail out! GLib"):
+                # GLib 2.84 (Debian 13) writes a failed assertion of its own to
+                # standard output, then aborts: a thread pool it got no thread for.
+                glib_bailed_out = True
+                continue
             event = json.loads(line)
             lines.append(f"{event['event']} {event['message']}")
             if event["event"] == "ready":
@@ -382,10 +388,13 @@ def test_a_thread_limit_never_ends_a_run_in_an_abort(world, bus, ending):
         outcome = f"limit {limit}: status {status}, {lines}, {errors[-200:]!r}"
         if status == -signal.SIGTRAP:
             continue  # GLib refused a thread of its own
+        if status == -signal.SIGABRT and glib_bailed_out:
+            continue  # the same, as GLib 2.84 reports it
         if status == -signal.SIGABRT and not lines:
             continue  # the output writer, before anything was written
         if status == 126 and b"setpriv: failed to execute" in errors:
             continue  # nobody's other processes left no room to start at all
+        assert not glib_bailed_out, outcome
         assert status == 0 and errors == b"", outcome
         assert lines in (usual_end, ["error " + NOT_STARTED]), outcome
         reached_usual_end = reached_usual_end or lines == usual_end
