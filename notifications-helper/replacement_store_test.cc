@@ -133,10 +133,10 @@ TEST_F(ReplacementStoreTest, AFileThatIsNotOneOfOursIsIgnoredAndReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Folder());
-    Store().Remember("seed", 1);
+    Store().Remember("earlier", 1);
     WriteFile(c.text);
     auto store = Store();
-    EXPECT_EQ(store.Find("seed"), std::nullopt);
+    EXPECT_EQ(store.Find("earlier"), std::nullopt);
     store.Remember("build", 4);
     EXPECT_EQ(Store().Find("build"), 4u);
   }
