@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -109,14 +110,20 @@ EventSound::~EventSound() {
 void EventSound::play() {
   if (player_) return;
   player_ = std::make_shared<Player>();
-  thread_ = std::thread([player = player_] {
-    PlayAndWatch();
-    {
-      std::lock_guard lock(player->mutex);
-      player->done = true;
-    }
-    player->ended.notify_all();
-  });
+  try {
+    thread_ = std::thread([player = player_] {
+      PlayAndWatch();
+      {
+        std::lock_guard lock(player->mutex);
+        player->done = true;
+      }
+      player->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on the user's threads): the run goes on
+    // without its sound, as with no sound device.
+    player_->done = true;
+  }
 }
 
 bool EventSound::LeftPlaying() {
